@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Configures and builds tarvikd (and its tests) in build/, after making sure the
+# dependencies are in place. Extra arguments go to the build tool.
+set -euo pipefail
+
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+source "$root/scripts/versions.sh"
+
+"$root/scripts/setup-deps.sh"
+
+build_dir="${TARVIKD_BUILD_DIR:-$root/build}"
+cmake -S "$root" -B "$build_dir" -G Ninja \
+  -DWHISPER_PREFIX="$("$root/scripts/setup-deps.sh" --whisper-prefix)" \
+  -DSHERPA_DIR="$TARVIKD_CACHE/sherpa-onnx-$SHERPA_VERSION/lib" \
+  -DSILERO_ONNX="$TARVIKD_CACHE/silero-vad-$SILERO_VERSION/silero_vad.onnx" >/dev/null
+cmake --build "$build_dir" "$@"

@@ -1,0 +1,36 @@
+// Process entry: the preamble that every run needs, then cli_main, whose result is
+// the exit status.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "cli_main.h"
+#include "console.h"
+#include "report.h"
+
+namespace {
+
+// A closed standard descriptor would be taken by the next open(); park it on /dev/null.
+void reopen_closed_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        int opened = ::open("/dev/null", O_RDWR);
+        if (opened >= 0 && opened != fd) {
+            ::dup2(opened, fd);
+            ::close(opened);
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    reopen_closed_standard_descriptors();
+    ::signal(SIGPIPE, SIG_IGN);
+
+    Status result = cli_main(argc, argv);
+    if (result.ok()) return 0;
+    // A report that cannot be written is dropped; the status stays 1.
+    (void)write_all(STDERR_FILENO, "Error: " + render_report(result.error()) + "\n");
+    return 1;
+}

@@ -1,0 +1,27 @@
+"""Shared helpers of the end-to-end suite: the binary under test and the fixtures."""
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+BIN = os.environ.get("TARVIKD_BIN", str(Path(__file__).resolve().parents[2] / "build" / "tarvikd"))
+FIXTURES = Path(os.environ.get("TARVIKD_FIXTURE_DIR",
+                               str(Path(__file__).resolve().parents[2] / "build" / "fixtures")))
+
+
+def run(*args, stdin=subprocess.DEVNULL, env=None, timeout=120, input=None, **kwargs):
+    """Runs tarvikd with an argument vector and returns the completed process (bytes)."""
+    full_env = dict(os.environ)
+    full_env.pop("NO_COLOR", None)
+    if env:
+        full_env.update(env)
+    if input is not None:
+        stdin = None
+    return subprocess.run([BIN, *args], stdin=stdin, input=input, capture_output=True,
+                          env=full_env, timeout=timeout, **kwargs)
+
+
+@pytest.fixture
+def fixtures():
+    return FIXTURES
