@@ -1,0 +1,38 @@
+// The GPU path on the software Vulkan device (lavapipe). ggml picks its devices once
+// per process, so this runs as its own executable with GGML_VK_VISIBLE_DEVICES=0 set
+// by CTest (lavapipe is a CPU-type device, which ggml hides otherwise).
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "fixtures.h"
+#include "transcribe.h"
+
+TEST(GpuTranscribe, ForcedGpuRunsOnVulkan) {
+    ensure_test_logging();
+    testing::internal::CaptureStderr();
+    auto loaded = load_model(fixture_path("whisper-en.bin"), GpuMode::force_gpu(0));
+    ASSERT_TRUE(loaded.ok()) << render_report(loaded.error());
+    auto instance = create_instance(loaded->first);
+    const std::string log = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(instance.ok()) << render_report(instance.error());
+    EXPECT_NE(log.find("INFO zorvanthel::transcribe: GPU mode: Forced vulkan (device 0)"),
+              std::string::npos);
+    // whisper.cpp's own line naming the backend its state computes on.
+    EXPECT_NE(log.find("using Vulkan0 backend"), std::string::npos) << log;
+    std::vector<float> samples(2 * 16000);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = (i % 64 < 32) ? 0.2f : -0.2f;
+    int updates = 0;
+    TranscribeOptions options;
+    options.language = "en";
+    options.progress_callback = [&](int32_t percent) {
+        EXPECT_GE(percent, 0);
+        EXPECT_LE(percent, 100);
+        ++updates;
+    };
+    auto result = transcribe_samples(*instance, samples, options);
+    ASSERT_TRUE(result.ok()) << render_report(result.error());
+    EXPECT_EQ(updates, static_cast<int>(result->segments.size()));
+    EXPECT_EQ(result->language, "en");
+    EXPECT_EQ(result->gpu_used, result->processing_time_ms < samples.size() / 8);
+}
