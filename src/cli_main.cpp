@@ -1,15 +1,117 @@
 #include "cli_main.h"
 
-#include <string_view>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <source_location>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "cli_parser.h"
 #include "console.h"
 #include "crash.h"
+#include "watchdog.h"
+
+namespace {
+
+// Stands in for a mode whose module is not in this build yet.
+Status mode_not_built(std::string_view mode,
+                      std::source_location location = std::source_location::current()) {
+    return Report(fmt::format("the {} mode is not available in this build", mode), location);
+}
+
+// The recorder and the echo canceller report failures of their own; the entry
+// point keeps only the outermost message, located here.
+Status outermost_only(Status result,
+                      std::source_location location = std::source_location::current()) {
+    if (result.ok()) return result;
+    return Report(result.error().outermost(), location);
+}
+
+Status print_short_help() {
+    cli::StyledText help =
+        cli::help_page(build_command({.name = "tarvikd"}), cli::HelpLength::Short);
+    if (int e = write_all(STDOUT_FILENO, help.render(cli::stream_wants_colors(STDOUT_FILENO)))) {
+        return Report("failed to print the help").cause(system_error_text(e));
+    }
+    return {};
+}
+
+// Rows whose mode is not in this build yet stand in with mode_not_built.
+Status dispatch(const Args& args, [[maybe_unused]] GpuMode mode) {
+    if (args.command) {
+        return std::visit(
+            [&](const auto& command) -> Status {
+                using C = std::decay_t<decltype(command)>;
+                if constexpr (std::is_same_v<C, commands::Transcribe>) {
+                    return mode_not_built("transcribe");
+                } else if constexpr (std::is_same_v<C, commands::Server>) {
+                    return mode_not_built("server");
+                } else if constexpr (std::is_same_v<C, commands::Record>) {
+                    return outermost_only(mode_not_built("record"));
+                } else if constexpr (std::is_same_v<C, commands::Aec>) {
+                    return outermost_only(mode_not_built("aec"));
+                } else if constexpr (std::is_same_v<C, commands::ListDevices>) {
+                    return mode_not_built("list-devices");
+                } else if constexpr (std::is_same_v<C, commands::ListGpus>) {
+                    return mode_not_built("list-gpus");
+                } else {
+                    static_assert(std::is_same_v<C, commands::Diarize>);
+                    return mode_not_built("diarize");
+                }
+            },
+            *args.command);
+    }
+    if (args.server) {
+        if (!args.model) return Report("Model required for server mode");
+        return mode_not_built("server");
+    }
+    if (!args.audio) return print_short_help();
+    if (!args.model) return Report("Model required for transcribe mode");
+    return mode_not_built("one-shot transcription");
+}
+
+}  // namespace
+
+Level log_level_for(const Args& args) {
+    if (args.verbose) return Level::Debug;
+    if (is_server_mode(args)) return Level::Warn;
+    return Level::Info;
+}
+
+void init_logging(const Args& args) {
+    const char* no_color = std::getenv("NO_COLOR");
+    bool colors = no_color == nullptr || *no_color == '\0';
+    if (!install_logger(log_level_for(args), colors)) {
+        panic("failed to set global default subscriber: a global subscriber is already installed");
+    }
+}
+
+GpuMode select_gpu_mode(const Args& args) {
+    if (args.cpu) return GpuMode::force_cpu();
+    if (args.gpu) return GpuMode::force_gpu(args.gpu_device);
+    return GpuMode::automatic();
+}
 
 Status cli_main(int argc, char** argv) {
     if (Status installed = install_error_reporting(); !installed) return installed;
-    if (argc == 2 && std::string_view(argv[1]) == "--version") {
-        out("tarvikd {}\n", TARVIKD_VERSION);
+
+    std::vector<std::string> words(argv + 1, argv + argc);
+    std::variant<Args, cli::Exit> parsed = parse_args(words);
+    if (auto* exit = std::get_if<cli::Exit>(&parsed)) {
+        int e = cli::print_exit(*exit);
+        // A usage error that cannot be shown still ends with its own status.
+        if (exit->kind == cli::ExitKind::UsageError) std::exit(cli::exit_status(exit->kind));
+        if (e != 0)
+            return Report("failed to print the help or version").cause(system_error_text(e));
         return {};
     }
-    return Report("the command line is not available yet");
+    const Args& args = std::get<Args>(parsed);
+
+    init_logging(args);
+    spawn_watchdogs(args);
+    GpuMode mode = select_gpu_mode(args);
+    return dispatch(args, mode);
 }

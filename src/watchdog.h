@@ -1,0 +1,45 @@
+// Watchdogs that keep the engine from outliving the product that started it: one
+// ends the process when standard input reaches its end, the other when the parent
+// process found at start has gone. Both end the process with status 0 from their
+// own detached thread, without waiting for the main thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "args.h"
+
+struct WatchdogSet {
+    bool stdin_watchdog = false;
+    bool parent_pid_watchdog = false;
+};
+
+// Both in server mode unless the subcommand is `record`; only the parent watchdog
+// for `record` (the recorder watches standard input itself); none otherwise.
+WatchdogSet watchdogs_for(const Args& args);
+
+// Starts the watchdogs that args ask for, each on its own detached, unnamed thread.
+void spawn_watchdogs(const Args& args);
+
+// Thread bodies; they return only when the watchdog disables itself.
+void stdin_watchdog();
+void parent_pid_watchdog();
+
+// Called by the parent watchdog after its warning and before it ends the process,
+// so that the recorder can finish its file. Replaces any earlier hook.
+void set_watchdog_exit_hook(std::function<void()> hook);
+
+// Blocks until the input on fd has ended: its writers are gone and nothing is left
+// unread. It never reads, so whoever reads fd gets every byte. /dev/null and an
+// exhausted regular file have ended at once; other files and devices without
+// hang-up never end.
+void wait_for_end_of_input(int fd);
+
+// The process table as /proc shows it: every process id, ascending; empty when
+// /proc cannot be read.
+std::vector<pid_t> read_process_table();
+// The parent of a process; absent when it has none or cannot be read.
+std::optional<pid_t> read_parent_pid(pid_t pid);
