@@ -184,8 +184,6 @@ CommandSpec diarize_command() {
     return cmd;
 }
 
-// ---- conversion of the parsed values into records ----------------------------------
-
 // Reads typed values by id; the first one that the record needs but the parse did
 // not deliver is remembered as the conversion error.
 class Reader {

@@ -39,31 +39,38 @@ Status print_short_help() {
     return {};
 }
 
-// Rows whose mode is not in this build yet stand in with mode_not_built.
-Status dispatch(const Args& args, [[maybe_unused]] GpuMode mode) {
-    if (args.command) {
-        return std::visit(
-            [&](const auto& command) -> Status {
-                using C = std::decay_t<decltype(command)>;
-                if constexpr (std::is_same_v<C, commands::Transcribe>) {
-                    return mode_not_built("transcribe");
-                } else if constexpr (std::is_same_v<C, commands::Server>) {
-                    return mode_not_built("server");
-                } else if constexpr (std::is_same_v<C, commands::Record>) {
-                    return outermost_only(mode_not_built("record"));
-                } else if constexpr (std::is_same_v<C, commands::Aec>) {
-                    return outermost_only(mode_not_built("aec"));
-                } else if constexpr (std::is_same_v<C, commands::ListDevices>) {
-                    return mode_not_built("list-devices");
-                } else if constexpr (std::is_same_v<C, commands::ListGpus>) {
-                    return mode_not_built("list-gpus");
-                } else {
-                    static_assert(std::is_same_v<C, commands::Diarize>);
-                    return mode_not_built("diarize");
-                }
-            },
-            *args.command);
-    }
+// The dispatch, one row per subcommand. Rows whose mode is not in this build yet
+// stand in with mode_not_built.
+Status run_command(const Args&, GpuMode, const commands::Transcribe&) {
+    return mode_not_built("transcribe");
+}
+
+Status run_command(const Args&, GpuMode, const commands::Server&) {
+    return mode_not_built("server");
+}
+
+Status run_command(const Args&, GpuMode, const commands::Record&) {
+    return outermost_only(mode_not_built("record"));
+}
+
+Status run_command(const Args&, GpuMode, const commands::Aec&) {
+    return outermost_only(mode_not_built("aec"));
+}
+
+Status run_command(const Args&, GpuMode, const commands::ListDevices&) {
+    return mode_not_built("list-devices");
+}
+
+Status run_command(const Args&, GpuMode, const commands::ListGpus&) {
+    return mode_not_built("list-gpus");
+}
+
+Status run_command(const Args&, GpuMode, const commands::Diarize&) {
+    return mode_not_built("diarize");
+}
+
+// Without a subcommand the legacy flags decide, in this order.
+Status run_legacy_flags(const Args& args, [[maybe_unused]] GpuMode mode) {
     if (args.server) {
         if (!args.model) return Report("Model required for server mode");
         return mode_not_built("server");
@@ -71,6 +78,12 @@ Status dispatch(const Args& args, [[maybe_unused]] GpuMode mode) {
     if (!args.audio) return print_short_help();
     if (!args.model) return Report("Model required for transcribe mode");
     return mode_not_built("one-shot transcription");
+}
+
+Status dispatch(const Args& args, GpuMode mode) {
+    if (!args.command) return run_legacy_flags(args, mode);
+    return std::visit([&](const auto& command) { return run_command(args, mode, command); },
+                      *args.command);
 }
 
 }  // namespace

@@ -20,8 +20,6 @@ constexpr size_t kWidth = 100;          // help pages wrap here, whatever the te
 constexpr size_t kNextLineIndent = 10;  // help under its option in the long layout
 constexpr std::string_view kHelpAbout = "Print this message or the help of the given subcommand(s)";
 
-// ---- text layout ----------------------------------------------------------------
-
 size_t display_width(std::string_view text) {
     return static_cast<size_t>(
         std::count_if(text.begin(), text.end(), [](char c) { return (c & 0xC0) != 0x80; }));
@@ -73,8 +71,6 @@ std::string pad_to(std::string_view text, size_t width) {
     if (w < width) out.append(width - w, ' ');
     return out;
 }
-
-// ---- declarations as the help shows them ---------------------------------------
 
 OptionSpec help_option(std::string help) {
     return {.id = "help", .short_name = 'h', .long_name = "help", .help = std::move(help)};
@@ -154,8 +150,6 @@ StyledText error_page(const CommandSpec& root, const CommandSpec* sub, const Sty
     out.add(usage_line(root, sub)).add("\n\n");
     return out.add("For more information, try '").add("--help", Style::Literal).add("'.\n");
 }
-
-// ---- help pages -------------------------------------------------------------------
 
 struct OptionLine {
     StyledText spec;
@@ -285,8 +279,6 @@ StyledText page(const CommandSpec& root, const CommandSpec* sub, HelpLength requ
     return out;
 }
 
-// ---- values -----------------------------------------------------------------------
-
 struct ValueError {
     std::string reason;  // empty: the possible values are listed instead
 };
@@ -391,8 +383,6 @@ std::variant<Value, ValueError> parse_value(const OptionSpec& opt, const std::st
     }
     return ValueError{};
 }
-
-// ---- parsing ----------------------------------------------------------------------
 
 bool is_negative_number(std::string_view s) {
     return s.size() > 1 && s[0] == '-' &&
