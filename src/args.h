@@ -78,7 +78,6 @@ using Commands =
 // The parsed top-level command line; also the run settings of the server and of the
 // one-shot transcription. Copies are deep.
 struct Args {
-    std::optional<Commands> command;
     std::optional<std::filesystem::path> model;
     std::optional<std::filesystem::path> audio;
     bool server = false;
@@ -91,6 +90,7 @@ struct Args {
     OutputFormat format = OutputFormat::Text;
     bool verbose = false;
     bool timing = false;
+    std::optional<Commands> command;  // absent when no subcommand was given
 };
 
 // The default texts of the options whose defaults are typed values; each is
