@@ -27,7 +27,8 @@ std::vector<cli::PossibleValue> output_format_values() {
 OptionSpec value(std::string id, char short_name, std::string long_name, ValueKind kind,
                  std::string help) {
     std::string value_name = long_name;
-    for (char& c : value_name) c = c == '-' ? '_' : static_cast<char>(std::toupper(c));
+    for (char& c : value_name)
+        c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return {.id = std::move(id),
             .short_name = short_name,
             .long_name = std::move(long_name),
