@@ -11,8 +11,8 @@
 
 namespace {
 
-using cli::CommandSpec;
-using cli::OptionSpec;
+using cli::CommandDef;
+using cli::OptionDef;
 using cli::ValueKind;
 
 constexpr std::array kOutputFormats = {OutputFormat::Text, OutputFormat::Json, OutputFormat::Srt};
@@ -24,8 +24,8 @@ std::vector<cli::PossibleValue> output_format_values() {
 }
 
 // Option declarations, read like the tables they come from.
-OptionSpec value(std::string id, char short_name, std::string long_name, ValueKind kind,
-                 std::string help) {
+OptionDef value(std::string id, char short_name, std::string long_name, ValueKind kind,
+                std::string help) {
     std::string value_name = long_name;
     for (char& c : value_name)
         c = c == '-' ? '_' : static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -37,17 +37,17 @@ OptionSpec value(std::string id, char short_name, std::string long_name, ValueKi
             .help = std::move(help)};
 }
 
-OptionSpec required(OptionSpec opt) {
+OptionDef required(OptionDef opt) {
     opt.required = true;
     return opt;
 }
 
-OptionSpec with_default(OptionSpec opt, std::string text) {
+OptionDef with_default(OptionDef opt, std::string text) {
     opt.default_text = std::move(text);
     return opt;
 }
 
-OptionSpec flag(std::string id, char short_name, std::string long_name, std::string help) {
+OptionDef flag(std::string id, char short_name, std::string long_name, std::string help) {
     return {.id = std::move(id),
             .short_name = short_name,
             .long_name = std::move(long_name),
@@ -55,8 +55,8 @@ OptionSpec flag(std::string id, char short_name, std::string long_name, std::str
             .help = std::move(help)};
 }
 
-OptionSpec format_option(std::string default_text) {
-    OptionSpec opt = value("format", 'f', "format", ValueKind::Choice, "Output format");
+OptionDef format_option(std::string default_text) {
+    OptionDef opt = value("format", 'f', "format", ValueKind::Choice, "Output format");
     opt.possible_values = output_format_values();
     return with_default(std::move(opt), std::move(default_text));
 }
@@ -82,7 +82,7 @@ constexpr const char* kAutoSkipHelp =
     "clean mic audio. Kept as an escape hatch (`--auto-skip=true`) for future experimentation";
 
 // The diarization options that `transcribe` and `diarize` share, after the models.
-void add_diarization_tuning(std::vector<OptionSpec>& options, DefaultCell threshold,
+void add_diarization_tuning(std::vector<OptionDef>& options, DefaultCell threshold,
                             DefaultCell min_on, DefaultCell min_off) {
     options.push_back(value("max_speakers", 0, "max-speakers", ValueKind::I32,
                             "Maximum number of speakers (optional override)"));
@@ -97,15 +97,15 @@ void add_diarization_tuning(std::vector<OptionSpec>& options, DefaultCell thresh
                                    cli_default_values(min_off)));
 }
 
-OptionSpec diarization_provider_option() {
+OptionDef diarization_provider_option() {
     return with_default(value("diarization_provider", 0, "diarization-provider", ValueKind::Text,
                               "Diarization provider (cpu, cuda, coreml, vulkan)"),
                         "cpu");
 }
 
-CommandSpec transcribe_command() {
-    CommandSpec cmd{.name = "transcribe",
-                    .about = "Transcribe an audio file with speaker diarization"};
+CommandDef transcribe_command() {
+    CommandDef cmd{.name = "transcribe",
+                   .about = "Transcribe an audio file with speaker diarization"};
     auto& o = cmd.options;
     o.push_back(required(
         value("model", 'm', "model", ValueKind::Path, "Path to the GGML Whisper model file")));
@@ -129,15 +129,15 @@ CommandSpec transcribe_command() {
     return cmd;
 }
 
-CommandSpec server_command() {
-    CommandSpec cmd{.name = "server", .about = "Run in server mode"};
+CommandDef server_command() {
+    CommandDef cmd{.name = "server", .about = "Run in server mode"};
     cmd.options.push_back(
         required(value("model", 'm', "model", ValueKind::Path, "Path to the GGML model file")));
     return cmd;
 }
 
-CommandSpec record_command() {
-    CommandSpec cmd{.name = "record", .about = "Record audio to OGG/Vorbis"};
+CommandDef record_command() {
+    CommandDef cmd{.name = "record", .about = "Record audio to OGG/Vorbis"};
     auto& o = cmd.options;
     o.push_back(
         value("output", 'o', "output", ValueKind::Path, "Output file path (e.g. recording.ogg)"));
@@ -149,12 +149,12 @@ CommandSpec record_command() {
     return cmd;
 }
 
-CommandSpec aec_command() {
-    CommandSpec cmd{.name = "aec",
-                    .about =
-                        "Acoustic echo cancellation (POC) — clean the mic capture using the "
-                        "simultaneous system audio as the far-end reference. Reads two 16 kHz "
-                        "mono OGGs/WAVs, writes a cleaned 16 kHz mono WAV"};
+CommandDef aec_command() {
+    CommandDef cmd{.name = "aec",
+                   .about =
+                       "Acoustic echo cancellation (POC) — clean the mic capture using the "
+                       "simultaneous system audio as the far-end reference. Reads two 16 kHz "
+                       "mono OGGs/WAVs, writes a cleaned 16 kHz mono WAV"};
     auto& o = cmd.options;
     o.push_back(
         required(value("mic", 0, "mic", ValueKind::Path, "Path to the mic capture (near-end)")));
@@ -171,8 +171,8 @@ CommandSpec aec_command() {
     return cmd;
 }
 
-CommandSpec diarize_command() {
-    CommandSpec cmd{.name = "diarize", .about = "Perform speaker diarization on audio file"};
+CommandDef diarize_command() {
+    CommandDef cmd{.name = "diarize", .about = "Perform speaker diarization on audio file"};
     auto& o = cmd.options;
     o.push_back(required(value("audio", 'a', "audio", ValueKind::Path, "Path to the audio file")));
     o.push_back(required(value("segment_model", 0, "segment-model", ValueKind::Path,
@@ -320,7 +320,7 @@ cli::PossibleValue output_format_value(OutputFormat format) {
     panic("unknown output format");
 }
 
-cli::CommandSpec add_subcommands(cli::CommandSpec command) {
+cli::CommandDef add_subcommands(cli::CommandDef command) {
     command.subcommands.push_back(transcribe_command());
     command.subcommands.push_back(server_command());
     command.subcommands.push_back(record_command());
@@ -335,7 +335,7 @@ cli::CommandSpec add_subcommands(cli::CommandSpec command) {
     return command;
 }
 
-cli::CommandSpec build_command(cli::CommandSpec command) {
+cli::CommandDef build_command(cli::CommandDef command) {
     command = add_subcommands(std::move(command));
     auto& o = command.options;
     o.push_back(

@@ -111,8 +111,8 @@ const std::string& cli_default_values(DefaultCell cell);
 cli::PossibleValue output_format_value(OutputFormat format);
 
 // The whole definition: top-level options, subcommands, about text and version.
-cli::CommandSpec build_command(cli::CommandSpec command);
-cli::CommandSpec add_subcommands(cli::CommandSpec command);
+cli::CommandDef build_command(cli::CommandDef command);
+cli::CommandDef add_subcommands(cli::CommandDef command);
 
 // Parses the arguments after the program name. An Exit means help, version or a
 // usage error; its text is ready to print.

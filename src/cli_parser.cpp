@@ -72,40 +72,40 @@ std::string pad_to(std::string_view text, size_t width) {
     return out;
 }
 
-OptionSpec help_option(std::string help) {
+OptionDef help_option(std::string help) {
     return {.id = "help", .short_name = 'h', .long_name = "help", .help = std::move(help)};
 }
 
-OptionSpec version_option() {
+OptionDef version_option() {
     return {.id = "version", .short_name = 'V', .long_name = "version", .help = "Print version"};
 }
 
-bool takes_value(const OptionSpec& opt) {
+bool takes_value(const OptionDef& opt) {
     return opt.kind != ValueKind::Flag;
 }
 
-std::vector<PossibleValue> possible_values(const OptionSpec& opt) {
+std::vector<PossibleValue> possible_values(const OptionDef& opt) {
     if (opt.kind == ValueKind::Bool) return {{"true", ""}, {"false", ""}};
     return opt.possible_values;
 }
 
-bool has_value_help(const OptionSpec& opt) {
+bool has_value_help(const OptionDef& opt) {
     auto values = possible_values(opt);
     return std::any_of(values.begin(), values.end(), [](const auto& v) { return !v.help.empty(); });
 }
 
 // A command whose long help says more than its short one.
-bool has_long_help(const CommandSpec& cmd) {
+bool has_long_help(const CommandDef& cmd) {
     return std::any_of(cmd.options.begin(), cmd.options.end(), has_value_help);
 }
 
 // "--model <MODEL>" or "--cpu", as errors name an option.
-std::string option_display(const OptionSpec& opt) {
+std::string option_display(const OptionDef& opt) {
     if (!takes_value(opt)) return "--" + opt.long_name;
     return fmt::format("--{} <{}>", opt.long_name, opt.value_name);
 }
 
-StyledText possible_values_line(const OptionSpec& opt) {
+StyledText possible_values_line(const OptionDef& opt) {
     StyledText out;
     auto values = possible_values(opt);
     if (values.empty()) return out;
@@ -117,25 +117,25 @@ StyledText possible_values_line(const OptionSpec& opt) {
     return out.add("]");
 }
 
-const CommandSpec& help_command() {
-    static const CommandSpec spec{.name = "help", .about = std::string(kHelpAbout)};
-    return spec;
+const CommandDef& help_command() {
+    static const CommandDef help{.name = "help", .about = std::string(kHelpAbout)};
+    return help;
 }
 
-bool is_help_command(const CommandSpec* cmd) {
+bool is_help_command(const CommandDef* cmd) {
     return cmd == &help_command();
 }
 
-StyledText usage_line(const CommandSpec& root, const CommandSpec* sub) {
+StyledText usage_line(const CommandDef& root, const CommandDef* sub) {
     StyledText out;
     out.add("Usage:", Style::Header).add(" ");
     if (is_help_command(sub)) return out.add(root.name + " help", Style::Literal).add(" [COMMAND]");
-    const CommandSpec& cmd = sub ? *sub : root;
+    const CommandDef& cmd = sub ? *sub : root;
     out.add(sub ? root.name + " " + sub->name : root.name, Style::Literal);
     bool optional_options = std::any_of(cmd.options.begin(), cmd.options.end(),
-                                        [](const OptionSpec& o) { return !o.required; });
+                                        [](const OptionDef& o) { return !o.required; });
     if (optional_options) out.add(" [OPTIONS]");
-    for (const OptionSpec& opt : cmd.options) {
+    for (const OptionDef& opt : cmd.options) {
         if (!opt.required) continue;
         out.add(" ").add("--" + opt.long_name, Style::Literal);
         if (takes_value(opt)) out.add(" <" + opt.value_name + ">");
@@ -144,7 +144,7 @@ StyledText usage_line(const CommandSpec& root, const CommandSpec* sub) {
     return out;
 }
 
-StyledText error_page(const CommandSpec& root, const CommandSpec* sub, const StyledText& message) {
+StyledText error_page(const CommandDef& root, const CommandDef* sub, const StyledText& message) {
     StyledText out;
     out.add("error:", Style::Error).add(" ").add(message).add("\n\n");
     out.add(usage_line(root, sub)).add("\n\n");
@@ -152,23 +152,23 @@ StyledText error_page(const CommandSpec& root, const CommandSpec* sub, const Sty
 }
 
 struct OptionLine {
-    StyledText spec;
-    size_t spec_width = 0;
+    StyledText names;
+    size_t names_width = 0;
     std::string help;
     std::vector<std::string> long_extras;  // paragraphs under the help in the long layout
 };
 
-OptionLine option_line(const OptionSpec& opt, HelpLength length) {
+OptionLine option_line(const OptionDef& opt, HelpLength length) {
     OptionLine line;
     if (opt.short_name != 0) {
-        line.spec.add(fmt::format("-{}", opt.short_name), Style::Literal).add(", ");
+        line.names.add(fmt::format("-{}", opt.short_name), Style::Literal).add(", ");
     } else {
-        line.spec.add("    ");
+        line.names.add("    ");
     }
-    line.spec.add("--" + opt.long_name, Style::Literal);
-    if (takes_value(opt)) line.spec.add(" <" + opt.value_name + ">");
-    line.spec_width = 4 + 2 + display_width(opt.long_name) +
-                      (takes_value(opt) ? display_width(opt.value_name) + 3 : 0);
+    line.names.add("--" + opt.long_name, Style::Literal);
+    if (takes_value(opt)) line.names.add(" <" + opt.value_name + ">");
+    line.names_width = 4 + 2 + display_width(opt.long_name) +
+                       (takes_value(opt) ? display_width(opt.value_name) + 3 : 0);
 
     std::vector<std::string> inline_values;
     if (opt.default_text && takes_value(opt)) {
@@ -202,14 +202,14 @@ OptionLine option_line(const OptionSpec& opt, HelpLength length) {
     return line;
 }
 
-void append_options(StyledText& out, const std::vector<OptionSpec>& options, HelpLength length) {
+void append_options(StyledText& out, const std::vector<OptionDef>& options, HelpLength length) {
     std::vector<OptionLine> lines;
-    size_t spec_width = 0;
-    for (const OptionSpec& opt : options) {
+    size_t names_width = 0;
+    for (const OptionDef& opt : options) {
         lines.push_back(option_line(opt, length));
-        spec_width = std::max(spec_width, lines.back().spec_width);
+        names_width = std::max(names_width, lines.back().names_width);
     }
-    const size_t column = 2 + spec_width + 2;
+    const size_t column = 2 + names_width + 2;
     // Like the long layout, wide option columns put long texts under their option.
     bool next_line = length == HelpLength::Long;
     if (!next_line && column * 10 > kWidth * 4) {
@@ -222,23 +222,23 @@ void append_options(StyledText& out, const std::vector<OptionSpec>& options, Hel
         const OptionLine& line = lines[i];
         if (next_line) {
             if (i > 0) out.add("\n");
-            out.add("  ").add(line.spec).add("\n");
+            out.add("  ").add(line.names).add("\n");
             out.add(indent + wrap(line.help, kWidth - kNextLineIndent, kNextLineIndent) + "\n");
             for (const auto& extra : line.long_extras) {
                 out.add("\n" + indent + wrap(extra, kWidth - kNextLineIndent, kNextLineIndent) +
                         "\n");
             }
         } else {
-            out.add("  ").add(line.spec);
-            out.add(std::string(column - 2 - line.spec_width, ' '));
+            out.add("  ").add(line.names);
+            out.add(std::string(column - 2 - line.names_width, ' '));
             out.add(wrap(line.help, kWidth - column, column) + "\n");
         }
     }
 }
 
-void append_commands(StyledText& out, const CommandSpec& root) {
+void append_commands(StyledText& out, const CommandDef& root) {
     std::vector<std::pair<std::string, std::string>> entries;
-    for (const CommandSpec& sub : root.subcommands) entries.emplace_back(sub.name, sub.about);
+    for (const CommandDef& sub : root.subcommands) entries.emplace_back(sub.name, sub.about);
     entries.emplace_back("help", std::string(kHelpAbout));
     size_t name_width = 0;
     for (const auto& [name, about] : entries)
@@ -252,8 +252,8 @@ void append_commands(StyledText& out, const CommandSpec& root) {
     }
 }
 
-StyledText page(const CommandSpec& root, const CommandSpec* sub, HelpLength requested) {
-    const CommandSpec& cmd = sub ? *sub : root;
+StyledText page(const CommandDef& root, const CommandDef* sub, HelpLength requested) {
+    const CommandDef& cmd = sub ? *sub : root;
     StyledText out;
     out.add(wrap(cmd.about, kWidth, 0) + "\n\n");
     out.add(usage_line(root, sub)).add("\n");
@@ -268,7 +268,7 @@ StyledText page(const CommandSpec& root, const CommandSpec* sub, HelpLength requ
     }
     const bool long_help = has_long_help(cmd);
     const HelpLength length = long_help ? requested : HelpLength::Short;
-    std::vector<OptionSpec> options = cmd.options;
+    std::vector<OptionDef> options = cmd.options;
     options.push_back(help_option(!long_help ? "Print help"
                                   : length == HelpLength::Short
                                       ? "Print help (see more with '--help')"
@@ -350,7 +350,7 @@ bool is_float_literal(std::string_view s) {
     return i == s.size();
 }
 
-std::variant<Value, ValueError> parse_value(const OptionSpec& opt, const std::string& text) {
+std::variant<Value, ValueError> parse_value(const OptionDef& opt, const std::string& text) {
     switch (opt.kind) {
         case ValueKind::Flag:
             return Value(true);
@@ -405,7 +405,7 @@ StyledText quoted(std::string_view before, std::string_view thing, Style style,
 
 class Parser {
   public:
-    Parser(const CommandSpec& root, std::span<const std::string> args) : root_(root), args_(args) {}
+    Parser(const CommandDef& root, std::span<const std::string> args) : root_(root), args_(args) {}
 
     ParseOutcome run() {
         Matches top;
@@ -414,20 +414,20 @@ class Parser {
     }
 
   private:
-    const CommandSpec& root_;
+    const CommandDef& root_;
     std::span<const std::string> args_;
     size_t next_ = 0;
 
-    Exit usage(const CommandSpec* sub, const StyledText& message) const {
+    Exit usage(const CommandDef* sub, const StyledText& message) const {
         return {ExitKind::UsageError, error_page(root_, sub, message)};
     }
 
-    Exit unexpected(const CommandSpec* sub, std::string_view arg) const {
+    Exit unexpected(const CommandDef* sub, std::string_view arg) const {
         return usage(sub, quoted("unexpected argument ", arg, Style::Invalid, " found"));
     }
 
-    std::optional<Exit> parse_level(const CommandSpec* sub, Matches& out) {
-        const CommandSpec& cmd = sub ? *sub : root_;
+    std::optional<Exit> parse_level(const CommandDef* sub, Matches& out) {
+        const CommandDef& cmd = sub ? *sub : root_;
         out.command = cmd.name;
         std::set<std::string, std::less<>> seen;
         while (next_ < args_.size()) {
@@ -452,7 +452,7 @@ class Parser {
             if (cmd.subcommands.empty()) return unexpected(sub, arg);
             if (arg == "help") return help_subcommand();
             auto found = std::find_if(cmd.subcommands.begin(), cmd.subcommands.end(),
-                                      [&](const CommandSpec& c) { return c.name == arg; });
+                                      [&](const CommandDef& c) { return c.name == arg; });
             if (found == cmd.subcommands.end()) {
                 return usage(sub, quoted("unrecognized subcommand ", arg, Style::Invalid, ""));
             }
@@ -463,30 +463,30 @@ class Parser {
         return finish(sub, seen, out);
     }
 
-    std::optional<Exit> long_option(const CommandSpec* sub, const std::string& name,
+    std::optional<Exit> long_option(const CommandDef* sub, const std::string& name,
                                     const std::optional<std::string>& inline_value,
                                     std::set<std::string, std::less<>>& seen, Matches& out) {
-        const CommandSpec& cmd = sub ? *sub : root_;
+        const CommandDef& cmd = sub ? *sub : root_;
         if (name == "help" || (name == "version" && !cmd.version.empty())) {
-            OptionSpec builtin = name == "help" ? help_option("") : version_option();
+            OptionDef builtin = name == "help" ? help_option("") : version_option();
             if (inline_value) return unexpected_value(sub, builtin, *inline_value);
             return name == "help" ? help(sub, HelpLength::Long) : version(cmd);
         }
-        for (const OptionSpec& opt : cmd.options) {
+        for (const OptionDef& opt : cmd.options) {
             if (opt.long_name == name) return take(sub, opt, inline_value, seen, out);
         }
         return unexpected(sub, "--" + name);
     }
 
-    std::optional<Exit> short_cluster(const CommandSpec* sub, const std::string& arg,
+    std::optional<Exit> short_cluster(const CommandDef* sub, const std::string& arg,
                                       std::set<std::string, std::less<>>& seen, Matches& out) {
-        const CommandSpec& cmd = sub ? *sub : root_;
+        const CommandDef& cmd = sub ? *sub : root_;
         for (size_t j = 1; j < arg.size(); ++j) {
             char c = arg[j];
             if (c == 'h') return help(sub, HelpLength::Short);
             if (c == 'V' && !cmd.version.empty()) return version(cmd);
             auto opt = std::find_if(cmd.options.begin(), cmd.options.end(),
-                                    [&](const OptionSpec& o) { return o.short_name == c; });
+                                    [&](const OptionDef& o) { return o.short_name == c; });
             if (opt == cmd.options.end()) return unexpected(sub, std::string("-") + c);
             std::string rest = arg.substr(j + 1);
             if (!takes_value(*opt)) {
@@ -501,7 +501,7 @@ class Parser {
         return std::nullopt;
     }
 
-    std::optional<Exit> take(const CommandSpec* sub, const OptionSpec& opt,
+    std::optional<Exit> take(const CommandDef* sub, const OptionDef& opt,
                              const std::optional<std::string>& inline_value,
                              std::set<std::string, std::less<>>& seen, Matches& out) {
         if (!seen.insert(opt.id).second) {
@@ -536,7 +536,7 @@ class Parser {
         return std::nullopt;
     }
 
-    Exit unexpected_value(const CommandSpec* sub, const OptionSpec& opt,
+    Exit unexpected_value(const CommandDef* sub, const OptionDef& opt,
                           std::string_view value) const {
         StyledText message = quoted("unexpected value ", value, Style::Invalid, "");
         message.add(
@@ -545,13 +545,13 @@ class Parser {
     }
 
     // Defaults for absent options, then every missing required option at once.
-    std::optional<Exit> finish(const CommandSpec* sub,
+    std::optional<Exit> finish(const CommandDef* sub,
                                const std::set<std::string, std::less<>>& seen, Matches& out) const {
-        const CommandSpec& cmd = sub ? *sub : root_;
-        for (const OptionSpec& opt : cmd.options) {
+        const CommandDef& cmd = sub ? *sub : root_;
+        for (const OptionDef& opt : cmd.options) {
             if (!takes_value(opt) && !seen.contains(opt.id)) out.values[opt.id] = false;
         }
-        for (const OptionSpec& opt : cmd.options) {
+        for (const OptionDef& opt : cmd.options) {
             if (seen.contains(opt.id) || !opt.default_text || !takes_value(opt)) continue;
             auto parsed = parse_value(opt, *opt.default_text);
             if (std::holds_alternative<ValueError>(parsed)) {
@@ -561,37 +561,37 @@ class Parser {
             out.values[opt.id] = std::get<Value>(std::move(parsed));
         }
         StyledText missing;
-        for (const OptionSpec& opt : cmd.options) {
+        for (const OptionDef& opt : cmd.options) {
             if (opt.required && !seen.contains(opt.id)) {
                 missing.add("\n  ").add(option_display(opt), Style::Valid);
             }
         }
-        if (missing.pieces.empty()) return std::nullopt;
+        if (missing.spans.empty()) return std::nullopt;
         StyledText message;
         message.add("the following required arguments were not provided:").add(missing);
         return usage(sub, message);
     }
 
-    Exit help(const CommandSpec* sub, HelpLength length) const {
+    Exit help(const CommandDef* sub, HelpLength length) const {
         return {ExitKind::Help, page(root_, sub, length)};
     }
 
-    Exit version(const CommandSpec& cmd) const {
+    Exit version(const CommandDef& cmd) const {
         StyledText text;
         return {ExitKind::Version, text.add(fmt::format("{} {}\n", cmd.name, cmd.version))};
     }
 
     // "help [COMMAND]": the long help of the command named, or of the top level.
     Exit help_subcommand() {
-        const CommandSpec* help_cmd = &help_command();
+        const CommandDef* help_cmd = &help_command();
         if (next_ == args_.size()) return help(nullptr, HelpLength::Long);
         const std::string& name = args_[next_++];
         if (looks_like_option(name)) return unexpected(help_cmd, name);
-        const CommandSpec* target = nullptr;
+        const CommandDef* target = nullptr;
         if (name == "help") {
             target = help_cmd;
         } else {
-            for (const CommandSpec& c : root_.subcommands) {
+            for (const CommandDef& c : root_.subcommands) {
                 if (c.name == name) target = &c;
             }
         }
@@ -642,18 +642,18 @@ const Value* Matches::find(std::string_view id) const {
 }
 
 StyledText& StyledText::add(std::string text, Style style) {
-    if (!text.empty()) pieces.emplace_back(style, std::move(text));
+    if (!text.empty()) spans.emplace_back(style, std::move(text));
     return *this;
 }
 
 StyledText& StyledText::add(const StyledText& other) {
-    pieces.insert(pieces.end(), other.pieces.begin(), other.pieces.end());
+    spans.insert(spans.end(), other.spans.begin(), other.spans.end());
     return *this;
 }
 
 std::string StyledText::render(bool colors) const {
     std::string out;
-    for (const auto& [style, text] : pieces) {
+    for (const auto& [style, text] : spans) {
         if (!colors || style == Style::Plain) {
             out += text;
         } else {
@@ -665,15 +665,15 @@ std::string StyledText::render(bool colors) const {
     return out;
 }
 
-ParseOutcome parse(const CommandSpec& root, std::span<const std::string> args) {
+ParseOutcome parse(const CommandDef& root, std::span<const std::string> args) {
     return Parser(root, args).run();
 }
 
-StyledText help_page(const CommandSpec& root, HelpLength length) {
+StyledText help_page(const CommandDef& root, HelpLength length) {
     return page(root, nullptr, length);
 }
 
-StyledText usage_error(const CommandSpec& root, std::string_view message) {
+StyledText usage_error(const CommandDef& root, std::string_view message) {
     StyledText text;
     return error_page(root, nullptr, text.add(std::string(message)));
 }

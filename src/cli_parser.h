@@ -39,7 +39,7 @@ struct PossibleValue {
     std::string help;  // shown in the long help only
 };
 
-struct OptionSpec {
+struct OptionDef {
     std::string id;  // the record field the value is for
     char short_name = 0;
     std::string long_name;
@@ -51,12 +51,12 @@ struct OptionSpec {
     std::vector<PossibleValue> possible_values;  // Choice only
 };
 
-struct CommandSpec {
+struct CommandDef {
     std::string name;
     std::string about;
     std::string version;  // empty: no -V/--version
-    std::vector<OptionSpec> options;
-    std::vector<CommandSpec> subcommands;  // non-empty adds the "help" subcommand
+    std::vector<OptionDef> options;
+    std::vector<CommandDef> subcommands;  // non-empty adds the "help" subcommand
 };
 
 // Flags hold bool; paths, texts and choices their text; numbers their typed value.
@@ -72,11 +72,11 @@ struct Matches {
     const Value* find(std::string_view id) const;
 };
 
-// Text in pieces of one style each; colours are applied only when printed.
+// Text in spans of one style each; colours are applied only when printed.
 enum class Style { Plain, Header, Literal, Error, Invalid, Valid };
 
 struct StyledText {
-    std::vector<std::pair<Style, std::string>> pieces;
+    std::vector<std::pair<Style, std::string>> spans;
 
     StyledText& add(std::string text, Style style = Style::Plain);
     StyledText& add(const StyledText& other);
@@ -95,15 +95,15 @@ struct Exit {
 using ParseOutcome = std::variant<Matches, Exit>;
 
 // Parses the arguments after the program name against the definition.
-ParseOutcome parse(const CommandSpec& root, std::span<const std::string> args);
+ParseOutcome parse(const CommandDef& root, std::span<const std::string> args);
 
 enum class HelpLength { Short, Long };
 
 // The help page of the top-level command (-h: short, --help: long).
-StyledText help_page(const CommandSpec& root, HelpLength length);
+StyledText help_page(const CommandDef& root, HelpLength length);
 
 // A usage error in the parser's own layout, with the top-level usage line.
-StyledText usage_error(const CommandSpec& root, std::string_view message);
+StyledText usage_error(const CommandDef& root, std::string_view message);
 
 int exit_status(ExitKind kind);
 
