@@ -12,6 +12,7 @@
 #include "cli_parser.h"
 #include "console.h"
 #include "crash.h"
+#include "gpu_list.h"
 #include "watchdog.h"
 
 namespace {
@@ -62,7 +63,7 @@ Status run_command(const Args&, GpuMode, const commands::ListDevices&) {
 }
 
 Status run_command(const Args&, GpuMode, const commands::ListGpus&) {
-    return mode_not_built("list-gpus");
+    return list_gpus();
 }
 
 Status run_command(const Args&, GpuMode, const commands::Diarize&) {

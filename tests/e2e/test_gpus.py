@@ -1,0 +1,66 @@
+"""`list-gpus` through the real binary, on the software Vulkan device (lavapipe)."""
+import json
+import os
+import re
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from conftest import BIN, run
+
+LAVAPIPE_ICD = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"
+NO_DRIVER = "/nonexistent/icd.json"
+EMPTY = b'{"backend":"vulkan","devices":[]}\n'
+
+needs_lavapipe = pytest.mark.skipif(not Path(LAVAPIPE_ICD).exists(),
+                                    reason="lavapipe is not installed")
+
+
+def only_ggml_lines(stderr):
+    # ggml's backend logs its own start-up; the listing itself writes nothing there.
+    return all(line.startswith(b"ggml_vulkan: ") for line in stderr.splitlines())
+
+
+@needs_lavapipe
+def test_lavapipe_is_listed_as_cpu_with_the_loader_name():
+    summary = subprocess.run(["vulkaninfo", "--summary"], capture_output=True, text=True, check=True,
+                             env={**os.environ, "VK_ICD_FILENAMES": LAVAPIPE_ICD}).stdout
+    [name] = re.findall(r"^\s*deviceName\s*=\s*(.*)$", summary, re.M)
+
+    p = run("list-gpus", env={"VK_ICD_FILENAMES": LAVAPIPE_ICD, "GGML_VK_VISIBLE_DEVICES": "0"})
+    assert p.returncode == 0, p.stderr
+    device = json.loads(p.stdout)["devices"][0]
+    assert device["vram_total_bytes"] > 0
+    expected = ('{"backend":"vulkan","devices":[{"device_type":"cpu","id":0,"is_discrete":false,'
+                f'"name":{json.dumps(name, ensure_ascii=False)},'
+                f'"vram_free_bytes":{device["vram_free_bytes"]},'
+                f'"vram_total_bytes":{device["vram_total_bytes"]}}}]}}\n')
+    assert p.stdout.decode() == expected
+    assert only_ggml_lines(p.stderr), p.stderr
+
+
+@pytest.mark.parametrize("args, env", [
+    # ggml hides CPU-type devices unless asked for them by index.
+    pytest.param(["list-gpus"], {"VK_ICD_FILENAMES": LAVAPIPE_ICD}, marks=needs_lavapipe),
+    pytest.param(["--cpu", "--format", "json", "list-gpus"], {"VK_ICD_FILENAMES": LAVAPIPE_ICD},
+                 marks=needs_lavapipe),
+    (["list-gpus"], {"VK_ICD_FILENAMES": NO_DRIVER}),
+    (["list-gpus"], {"VK_ICD_FILENAMES": NO_DRIVER, "GGML_VK_VISIBLE_DEVICES": "0"}),
+])
+def test_no_usable_device_gives_an_empty_list(args, env):
+    p = run(*args, env=env)
+    assert (p.returncode, p.stdout) == (0, EMPTY), p.stderr
+    if env["VK_ICD_FILENAMES"] == NO_DRIVER:
+        assert p.stderr == b""
+    else:
+        assert only_ggml_lines(p.stderr), p.stderr
+
+
+def test_failed_write_is_a_crash():
+    with open("/dev/full", "wb") as full:
+        p = subprocess.run([BIN, "list-gpus"], stdin=subprocess.DEVNULL, stdout=full,
+                           stderr=subprocess.PIPE, timeout=60,
+                           env={**os.environ, "VK_ICD_FILENAMES": NO_DRIVER})
+    assert p.returncode == 101
+    assert b"failed printing to stdout: No space left on device (os error 28)" in p.stderr
