@@ -1,6 +1,6 @@
 // The `list-gpus` mode: ggml's Vulkan devices with their memory, joined by name with the
 // device kinds that a separate Vulkan 1.0 instance reports, printed as one JSON line.
-// The pieces of the join are free functions so that they can be checked without a GPU.
+// The steps of the join are free functions so that they can be checked without a GPU.
 #pragma once
 
 #include <cstdint>
