@@ -1,0 +1,267 @@
+#include "record.h"
+
+#include <pthread.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "capture.h"
+#include "console.h"
+#include "crash.h"
+#include "record_channel.h"
+#include "record_encoder.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto POLL_INTERVAL = 500ms;
+constexpr std::uint64_t SILENCE_LIMIT_SECS = 10;
+constexpr auto RESTART_DELAY = 750ms;
+constexpr std::size_t MAX_CONSECUTIVE_START_FAILURES = 3;
+
+// One capture attempt's state, the user data of its sample callback. The device thread
+// touches it only between capture_start and the return of capture_stop.
+struct CaptureContext {
+    PcmSender sender;
+    Clock::time_point start;
+    // Whole seconds from `start` to the latest callback; stored by the device thread,
+    // read by the capture loop.
+    std::atomic<std::uint64_t> last_callback_secs{0};
+
+    CaptureContext(PcmSender sender, Clock::time_point start)
+        : sender(std::move(sender)), start(start) {}
+};
+
+std::uint64_t whole_seconds_since(Clock::time_point start) {
+    auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start);
+    return elapsed.count() > 0 ? static_cast<std::uint64_t>(elapsed.count()) : 0;
+}
+
+// Device thread, once per period: one allocation, one copy, a send that never waits.
+void on_capture_samples(void* user_data, const std::int16_t* samples, std::uint32_t frame_count) {
+    auto* context = static_cast<CaptureContext*>(user_data);
+    (void)context->sender.send(PcmBlock::copy_of(samples, std::size_t{frame_count} * 2));
+    context->last_callback_secs.store(whole_seconds_since(context->start),
+                                      std::memory_order_relaxed);
+}
+
+// Posted by the signal handler, which may do nothing else; waited on by "ctrl-c".
+sem_t g_stop_signal;
+std::atomic<bool> g_stop_handler_installed{false};
+
+void post_stop_signal(int) {
+    int saved = errno;
+    ::sem_post(&g_stop_signal);
+    errno = saved;
+}
+
+void wait_for_stop_signal(std::atomic<bool>& running) {
+    for (;;) {
+        if (::sem_wait(&g_stop_signal) == 0) running.store(false);
+    }
+}
+
+Report ctrl_c_error(std::string detail) {
+    return Report("Error setting Ctrl-C handler").cause("Ctrl-C error: " + std::move(detail));
+}
+
+Status install_stop_signal_handler(std::shared_ptr<std::atomic<bool>> running) {
+    if (g_stop_handler_installed.exchange(true)) {
+        return ctrl_c_error("Ctrl-C signal handler already registered");
+    }
+    if (::sem_init(&g_stop_signal, 0, 0) != 0) {
+        int e = errno;
+        g_stop_handler_installed = false;
+        return ctrl_c_error("Unexpected system error").cause(system_error_text(e));
+    }
+    struct sigaction action {};
+    action.sa_handler = post_stop_signal;
+    ::sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    const int signals[] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction previous[3];
+    for (int i = 0; i < 3; ++i) {
+        if (::sigaction(signals[i], &action, &previous[i]) != 0) {
+            int e = errno;
+            for (int j = 0; j < i; ++j) ::sigaction(signals[j], &previous[j], nullptr);
+            ::sem_destroy(&g_stop_signal);
+            g_stop_handler_installed = false;
+            return ctrl_c_error("Unexpected system error").cause(system_error_text(e));
+        }
+    }
+    spawn_thread("ctrl-c", [running] { wait_for_stop_signal(*running); }).detach();
+    return {};
+}
+
+// Only the end of standard input stops the recording; the data means nothing.
+void watch_stdin_eof(std::atomic<bool>& running) {
+    char buffer[256];
+    for (;;) {
+        ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (n > 0 || (n < 0 && errno == EINTR)) continue;
+        break;
+    }
+    running.store(false);
+}
+
+// The encoder thread stores its result only when it returns; a crash leaves it empty.
+Result<std::thread> spawn_encoder(PcmReceiver receiver,
+                                  const std::optional<std::filesystem::path>& output,
+                                  std::atomic<bool>& running, std::optional<Status>& result) {
+    try {
+        return std::thread([blocks = std::move(receiver), &output, &running, &result]() mutable {
+            ::pthread_setname_np(::pthread_self(), "audio-encode");
+            try {
+                result = run_audio_encoder(std::move(blocks), output, running);
+            } catch (const std::exception& e) {
+                panic(e.what());
+            }
+        });
+    } catch (const std::system_error& e) {
+        return encoder_spawn_error(e.code().value());
+    }
+}
+
+}  // namespace
+
+std::size_t consecutive_start_failures(const std::vector<CaptureAttempt>& history) {
+    std::size_t count = 0;
+    for (auto it = history.rbegin(); it != history.rend(); ++it) {
+        if (!std::holds_alternative<capture_attempt::StartFailed>(*it)) break;
+        ++count;
+    }
+    return count;
+}
+
+Status check_device_name(std::string_view device) {
+    if (size_t nul = device.find('\0'); nul != std::string_view::npos) {
+        return Report("device ID contains null byte")
+            .cause(fmt::format("nul byte found in provided data at position: {}", nul));
+    }
+    return {};
+}
+
+Status combine_record_errors(const std::optional<std::string>& capture_error, Status encoder) {
+    if (!capture_error) return encoder;
+    if (encoder) return Report(*capture_error);
+    std::string chain;
+    for (const std::string& message : encoder.error().chain) {
+        if (!chain.empty()) chain += ": ";
+        chain += message;
+    }
+    return Report(fmt::format("{} (encoder also failed: {})", *capture_error, chain));
+}
+
+Report encoder_spawn_error(int errnum) {
+    return Report("Failed to spawn audio encoding thread").cause(system_error_text(errnum));
+}
+
+Report encoder_panic_error() { return Report("Audio encoding thread panicked"); }
+
+Status run_record(const std::optional<std::filesystem::path>& output,
+                  const std::optional<std::string>& device, const std::string& device_type) {
+    // Shared with detached threads that may outlive this call.
+    auto running = std::make_shared<std::atomic<bool>>(true);
+
+    if (Status installed = install_stop_signal_handler(running); !installed) return installed;
+    spawn_thread("", [running] { watch_stdin_eof(*running); }).detach();
+
+    const bool system_audio = device_type == "system";
+    PcmChannel channel = make_pcm_channel();
+    std::optional<PcmReceiver> receiver(std::move(channel.receiver));
+
+    if (device) {
+        if (Status valid = check_device_name(*device); !valid) return valid;
+    }
+    const char* device_name = device ? device->c_str() : nullptr;
+
+    std::vector<CaptureAttempt> history;
+    std::optional<std::string> capture_error;
+    std::optional<std::thread> encoder;
+    std::optional<Status> encoder_result;
+
+    while (running->load()) {
+        const std::size_t attempt = history.size() + 1;
+        auto context = std::make_unique<CaptureContext>(channel.sender, Clock::now());
+        CaptureHandle* handle =
+            capture_start(device_name, system_audio ? 1 : 0, on_capture_samples, context.get());
+        if (!handle) {
+            context.reset();
+            history.emplace_back(capture_attempt::StartFailed{});
+            if (consecutive_start_failures(history) >= MAX_CONSECUTIVE_START_FAILURES) {
+                capture_error = fmt::format(
+                    "Failed to start miniaudio recording after {} consecutive attempts. Check "
+                    "if the audio device exists.",
+                    MAX_CONSECUTIVE_START_FAILURES);
+                break;
+            }
+            err("[miniaudio] Capture start failed; restarting (attempt {})...\n",
+                history.size() + 1);
+            std::this_thread::sleep_for(RESTART_DELAY);
+            continue;
+        }
+
+        const bool loopback = capture_is_loopback(handle) != 0;
+        if (!encoder) {
+            Result<std::thread> spawned =
+                spawn_encoder(std::move(*receiver), output, *running, encoder_result);
+            if (!spawned) {
+                capture_stop(handle);
+                return std::move(spawned).error();
+            }
+            encoder = std::move(*spawned);
+        } else {
+            err("[miniaudio] Capture restarted; recording resumed (attempt {}).\n", attempt);
+        }
+
+        std::optional<std::string> death;
+        while (!death) {
+            std::this_thread::sleep_for(POLL_INTERVAL);
+            if (!running->load()) break;
+            const std::uint64_t elapsed = whole_seconds_since(context->start);
+            const std::uint64_t last = context->last_callback_secs.load(std::memory_order_relaxed);
+            const std::uint64_t silent = elapsed > last ? elapsed - last : 0;
+            if (!capture_is_alive(handle)) {
+                death = "device stopped \u2014 lost, or the audio backend restarted";
+            } else if (!loopback && silent >= SILENCE_LIMIT_SECS) {
+                death = fmt::format("no audio callbacks for {}s", silent);
+            }
+        }
+        if (!death) {
+            capture_stop(handle);
+            break;
+        }
+
+        const std::uint64_t uptime = whole_seconds_since(context->start);
+        history.emplace_back(capture_attempt::Died{uptime});
+        capture_stop(handle);
+        context.reset();
+        err("[miniaudio] Capture died ({}) after {}s; restarting (attempt {})...\n", *death,
+            uptime, history.size() + 1);
+        std::this_thread::sleep_for(RESTART_DELAY);
+    }
+
+    running->store(false);
+    Status encoder_status;
+    if (encoder) {
+        try {
+            encoder->join();
+        } catch (const std::system_error& e) {
+            panic(fmt::format("failed to join the audio encoding thread: {}",
+                              system_error_text(e.code().value())));
+        }
+        encoder_status = encoder_result ? std::move(*encoder_result) : encoder_panic_error();
+    }
+    return combine_record_errors(capture_error, std::move(encoder_status));
+}
