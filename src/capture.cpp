@@ -26,7 +26,9 @@ namespace {
 constexpr ma_uint32 kSampleRate = 16000;
 
 // The layer's lines are diagnostics: one that cannot be written is dropped.
-void say(std::string_view line) { (void)write_all(STDERR_FILENO, line); }
+void say(std::string_view line) {
+    (void)write_all(STDERR_FILENO, line);
+}
 
 bool contains(std::string_view haystack, std::string_view needle) {
     return haystack.find(needle) != std::string_view::npos;
@@ -36,13 +38,27 @@ void append_json_string(std::string& out, std::string_view text) {
     out += '"';
     for (unsigned char c : text) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
             default:
                 // Other bytes pass unchanged: the "id" must come back to `record` byte
                 // for byte, since names are compared exactly.
@@ -69,8 +85,7 @@ void append_device(std::string& out, const ma_device_info& info, std::string_vie
     out += '}';
 }
 
-const ma_device_info* find_device(const ma_device_info* devices, ma_uint32 count,
-                                  auto&& matches) {
+const ma_device_info* find_device(const ma_device_info* devices, ma_uint32 count, auto&& matches) {
     for (ma_uint32 i = 0; i < count; ++i) {
         if (matches(std::string_view(devices[i].name))) return &devices[i];
     }
@@ -101,7 +116,8 @@ void choose_system_device(CaptureDeviceChoice& choice, const char* device_name,
         lines += fmt::format("[miniaudio] Target name looks like a Monitor already: {}\n", target);
         monitor = find_device(capture, capture_count,
                               [&](std::string_view name) { return name == target; });
-        if (monitor) lines += fmt::format("[miniaudio] Found Explicit Monitor: {}\n", monitor->name);
+        if (monitor)
+            lines += fmt::format("[miniaudio] Found Explicit Monitor: {}\n", monitor->name);
     }
     if (!monitor) {
         std::string wanted = "Monitor of " + target;
@@ -128,14 +144,15 @@ void choose_system_device(CaptureDeviceChoice& choice, const char* device_name,
         return;
     }
 
-    lines += "[miniaudio] Monitor not found in capture devices. Trying loopback on playback "
-           "device (WASAPI style)...\n";
+    lines +=
+        "[miniaudio] Monitor not found in capture devices. Trying loopback on playback "
+        "device (WASAPI style)...\n";
     if (device_name) {
         choice.device = find_device(playback, playback_count,
                                     [&](std::string_view name) { return name == target; });
         if (choice.device) {
             lines += fmt::format("[miniaudio] Found Playback Device for Loopback: {}\n",
-                               choice.device->name);
+                                 choice.device->name);
         }
     } else {
         lines += "[miniaudio] Default target: using un-pinned default loopback (auto-routing)\n";
@@ -162,17 +179,14 @@ std::string capture_device_list_json(const ma_device_info* playback, ma_uint32 p
 }
 
 CaptureDeviceChoice capture_choose_device(const char* device_name, bool system_audio,
-                                          const ma_device_info* playback,
-                                          ma_uint32 playback_count,
-                                          const ma_device_info* capture,
-                                          ma_uint32 capture_count) {
+                                          const ma_device_info* playback, ma_uint32 playback_count,
+                                          const ma_device_info* capture, ma_uint32 capture_count) {
     CaptureDeviceChoice choice;
     choice.device_type = system_audio ? ma_device_type_loopback : ma_device_type_capture;
     choice.messages = fmt::format("[miniaudio] Device Discovery: {} playback, {} capture\n",
                                   playback_count, capture_count);
     if (system_audio) {
-        choose_system_device(choice, device_name, playback, playback_count, capture,
-                             capture_count);
+        choose_system_device(choice, device_name, playback, playback_count, capture, capture_count);
     } else if (device_name) {
         choice.device = find_device(capture, capture_count,
                                     [&](std::string_view name) { return name == device_name; });
@@ -184,7 +198,9 @@ CaptureDeviceChoice capture_choose_device(const char* device_name, bool system_a
     return choice;
 }
 
-void capture_list_devices() { capture_list_devices_on(nullptr, 0); }
+void capture_list_devices() {
+    capture_list_devices_on(nullptr, 0);
+}
 
 void capture_list_devices_on(const ma_backend* backends, ma_uint32 backend_count) {
     ma_context context;
@@ -193,8 +209,8 @@ void capture_list_devices_on(const ma_backend* backends, ma_uint32 backend_count
     ma_device_info* playback = nullptr;
     ma_device_info* capture = nullptr;
     ma_uint32 playback_count = 0, capture_count = 0;
-    if (ma_context_get_devices(&context, &playback, &playback_count, &capture,
-                               &capture_count) != MA_SUCCESS) {
+    if (ma_context_get_devices(&context, &playback, &playback_count, &capture, &capture_count) !=
+        MA_SUCCESS) {
         return;
     }
     (void)write_all(STDOUT_FILENO,
@@ -234,8 +250,8 @@ CaptureHandle* capture_start_on(const ma_backend* backends, ma_uint32 backend_co
     ma_uint32 playback_count = 0, capture_count = 0;
     if (ma_context_get_devices(&handle->audio_context, &playback, &playback_count, &capture,
                                &capture_count) == MA_SUCCESS) {
-        CaptureDeviceChoice choice = capture_choose_device(
-            device_name, system_audio != 0, playback, playback_count, capture, capture_count);
+        CaptureDeviceChoice choice = capture_choose_device(device_name, system_audio != 0, playback,
+                                                           playback_count, capture, capture_count);
         say(choice.messages);
         config.deviceType = choice.device_type;
         if (choice.device) config.capture.pDeviceID = &choice.device->id;
@@ -243,7 +259,8 @@ CaptureHandle* capture_start_on(const ma_backend* backends, ma_uint32 backend_co
 
     ma_result result = ma_device_init(&handle->audio_context, &config, &handle->audio_device);
     if (result != MA_SUCCESS && system_audio) {
-        say(fmt::format("[miniaudio] Device Init Failed with code {}. Attempting fallback to "
+        say(
+            fmt::format("[miniaudio] Device Init Failed with code {}. Attempting fallback to "
                         "Capture type...\n",
                         static_cast<int>(result)));
         config.deviceType = ma_device_type_capture;

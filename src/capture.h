@@ -67,7 +67,5 @@ struct CaptureDeviceChoice {
 };
 
 CaptureDeviceChoice capture_choose_device(const char* device_name, bool system_audio,
-                                          const ma_device_info* playback,
-                                          ma_uint32 playback_count,
-                                          const ma_device_info* capture,
-                                          ma_uint32 capture_count);
+                                          const ma_device_info* playback, ma_uint32 playback_count,
+                                          const ma_device_info* capture, ma_uint32 capture_count);

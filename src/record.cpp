@@ -167,7 +167,9 @@ Report encoder_spawn_error(int errnum) {
     return Report("Failed to spawn audio encoding thread").cause(system_error_text(errnum));
 }
 
-Report encoder_panic_error() { return Report("Audio encoding thread panicked"); }
+Report encoder_panic_error() {
+    return Report("Audio encoding thread panicked");
+}
 
 Status run_record(const std::optional<std::filesystem::path>& output,
                   const std::optional<std::string>& device, const std::string& device_type) {
@@ -247,8 +249,8 @@ Status run_record(const std::optional<std::filesystem::path>& output,
         history.emplace_back(capture_attempt::Died{uptime});
         capture_stop(handle);
         context.reset();
-        err("[miniaudio] Capture died ({}) after {}s; restarting (attempt {})...\n", *death,
-            uptime, history.size() + 1);
+        err("[miniaudio] Capture died ({}) after {}s; restarting (attempt {})...\n", *death, uptime,
+            history.size() + 1);
         std::this_thread::sleep_for(RESTART_DELAY);
     }
 

@@ -144,7 +144,9 @@ std::optional<PcmBlock> PcmReceiver::pop() {
     return PcmBlock(node);
 }
 
-std::optional<PcmBlock> PcmReceiver::try_receive() { return pop(); }
+std::optional<PcmBlock> PcmReceiver::try_receive() {
+    return pop();
+}
 
 ReceiveStatus PcmReceiver::receive(std::chrono::milliseconds timeout, PcmBlock& block) {
     timespec deadline;

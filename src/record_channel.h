@@ -22,7 +22,7 @@ struct PcmChannel;
 // One device period of mono 16 kHz audio as signed 16-bit little-endian samples, in a
 // single allocation that doubles as the channel's queue node. May be empty.
 class PcmBlock {
-public:
+  public:
     PcmBlock() = default;
     static PcmBlock copy_of(const void* bytes, std::size_t size);
 
@@ -32,7 +32,7 @@ public:
 
     std::span<const std::uint8_t> bytes() const;
 
-private:
+  private:
     friend class PcmSender;
     friend class PcmReceiver;
     explicit PcmBlock(record_channel_detail::BlockNode* node) : node_(node) {}
@@ -40,7 +40,7 @@ private:
 };
 
 class PcmSender {
-public:
+  public:
     PcmSender(const PcmSender& other);
     PcmSender(PcmSender&& other) noexcept = default;
     PcmSender& operator=(const PcmSender&) = delete;
@@ -50,7 +50,7 @@ public:
     // Queues the block; false (the block dropped) once the receiver is gone.
     bool send(PcmBlock block) const;
 
-private:
+  private:
     friend PcmChannel make_pcm_channel();
     explicit PcmSender(std::shared_ptr<record_channel_detail::ChannelState> state);
     std::shared_ptr<record_channel_detail::ChannelState> state_;
@@ -59,7 +59,7 @@ private:
 enum class ReceiveStatus { Received, TimedOut, Disconnected };
 
 class PcmReceiver {
-public:
+  public:
     PcmReceiver(PcmReceiver&& other) noexcept = default;
     PcmReceiver& operator=(PcmReceiver&&) = delete;
     ~PcmReceiver();
@@ -70,7 +70,7 @@ public:
     // The next block if one is already queued.
     std::optional<PcmBlock> try_receive();
 
-private:
+  private:
     friend PcmChannel make_pcm_channel();
     explicit PcmReceiver(std::shared_ptr<record_channel_detail::ChannelState> state);
     std::optional<PcmBlock> pop();

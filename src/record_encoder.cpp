@@ -30,7 +30,9 @@ Report library_error(std::string_view library, std::string_view function, int co
                   location);
 }
 
-Report io_error(int errnum) { return Report("I/O error: " + system_error_text(errnum)); }
+Report io_error(int errnum) {
+    return Report("I/O error: " + system_error_text(errnum));
+}
 
 Status write_bytes(int fd, const unsigned char* bytes, long size) {
     while (size > 0) {
@@ -80,21 +82,36 @@ std::string encode_pcm_frame(std::span<const std::int16_t> samples) {
 
 std::string vorbis_error_text(int code) {
     switch (code) {
-        case OV_FALSE: return "OV_FALSE";
-        case OV_EOF: return "OV_EOF: stream at end of file";
-        case OV_HOLE: return "OV_HOLE: stream data interruption. Try repairing the stream";
-        case OV_EREAD: return "OV_EREAD: I/O error";
-        case OV_EFAULT: return "OV_EFAULT: internal error";
-        case OV_EIMPL: return "OV_EIMPL: not implemented. Maybe try other parameters?";
-        case OV_EINVAL: return "OV_EINVAL: invalid parameter";
-        case OV_ENOTVORBIS: return "OV_ENOTVORBIS: not Vorbis data";
-        case OV_EBADHEADER: return "OV_EBADHEADER: invalid Vorbis stream header";
-        case OV_EVERSION: return "OV_EVERSION: Vorbis version mismatch";
-        case OV_ENOTAUDIO: return "OV_ENOTAUDIO: not audio data";
-        case OV_EBADPACKET: return "OV_EBADPACKET: invalid packet";
-        case OV_EBADLINK: return "OV_EBADLINK: invalid stream";
-        case OV_ENOSEEK: return "OV_ENOSEEK: not seekable";
-        default: return fmt::format("Other: {}", code);
+        case OV_FALSE:
+            return "OV_FALSE";
+        case OV_EOF:
+            return "OV_EOF: stream at end of file";
+        case OV_HOLE:
+            return "OV_HOLE: stream data interruption. Try repairing the stream";
+        case OV_EREAD:
+            return "OV_EREAD: I/O error";
+        case OV_EFAULT:
+            return "OV_EFAULT: internal error";
+        case OV_EIMPL:
+            return "OV_EIMPL: not implemented. Maybe try other parameters?";
+        case OV_EINVAL:
+            return "OV_EINVAL: invalid parameter";
+        case OV_ENOTVORBIS:
+            return "OV_ENOTVORBIS: not Vorbis data";
+        case OV_EBADHEADER:
+            return "OV_EBADHEADER: invalid Vorbis stream header";
+        case OV_EVERSION:
+            return "OV_EVERSION: Vorbis version mismatch";
+        case OV_ENOTAUDIO:
+            return "OV_ENOTAUDIO: not audio data";
+        case OV_EBADPACKET:
+            return "OV_EBADPACKET: invalid packet";
+        case OV_EBADLINK:
+            return "OV_EBADLINK: invalid stream";
+        case OV_ENOSEEK:
+            return "OV_ENOSEEK: not seekable";
+        default:
+            return fmt::format("Other: {}", code);
     }
 }
 
@@ -152,7 +169,8 @@ struct OggVorbisWriter::State {
                     if (Status s = write_page(page); !s) return s;
                 }
             }
-            if (flushed < 0) return library_error("libvorbis", "vorbis_bitrate_flushpacket", flushed);
+            if (flushed < 0)
+                return library_error("libvorbis", "vorbis_bitrate_flushpacket", flushed);
         }
         if (got < 0) return library_error("libvorbis", "vorbis_analysis_blockout", got);
         return {};
@@ -198,8 +216,8 @@ Result<OggVorbisWriter> OggVorbisWriter::create(const std::filesystem::path& pat
     state->block_ready = true;
 
     ogg_packet identification, comments, setup;
-    if (int r = vorbis_analysis_headerout(&state->dsp, &comment, &identification, &comments,
-                                          &setup);
+    if (int r =
+            vorbis_analysis_headerout(&state->dsp, &comment, &identification, &comments, &setup);
         r != 0) {
         return library_error("libvorbis", "vorbis_analysis_headerout", r);
     }

@@ -38,7 +38,7 @@ std::string vorbis_error_text(int code);
 // random stream serial. Every completed page is written to the file at once. Dropped
 // unfinished, it makes one more attempt to end the stream (errors ignored) and closes.
 class OggVorbisWriter {
-public:
+  public:
     // Creates (or truncates) the file and writes the three headers on their own pages.
     static Result<OggVorbisWriter> create(const std::filesystem::path& path);
 
@@ -53,7 +53,7 @@ public:
 
     struct State;
 
-private:
+  private:
     explicit OggVorbisWriter(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
