@@ -1,0 +1,323 @@
+"""`list-devices` and `record` against a private PulseAudio daemon (see pulse.py)."""
+import json
+import os
+import re
+import signal
+import struct
+import subprocess
+import threading
+import time
+
+import numpy as np
+import pytest
+
+from conftest import BIN, FIXTURES, run
+from pulse import (MIC_DESCRIPTION, SINK, SINK_DESCRIPTION, VIRTUAL_MIC,
+                   VIRTUAL_MIC_DESCRIPTION, no_sound_server, pulse)  # noqa: F401 (fixtures)
+
+RATE = 16000
+TONE_HZ = 440
+TONE_RMS = 2 * 0.25 / np.sqrt(2)  # the fixture's amplitude after the recorder's gain
+
+DISCOVERY = "[miniaudio] Device Discovery: 1 playback, 3 capture\n"
+STARTED = "[miniaudio] Device Init Success. Starting device...\n"
+RECORDING = "Recording... Press Ctrl+C to stop.\n"
+FINISHED = "Finished OGG encoding and closed file.\n"
+SYSTEM_SEARCH = (
+    DISCOVERY
+    + f"[miniaudio] Default Playback Device found: {SINK_DESCRIPTION}\n"
+    + f"[miniaudio] Looking for monitor: 'Monitor of {SINK_DESCRIPTION}'\n"
+    + f"[miniaudio] Found Exact Monitor Match: Monitor of {SINK_DESCRIPTION}\n"
+    + STARTED)
+
+
+class Recording:
+    """`tarvikd record` running in the background; its output is collected as it comes."""
+
+    def __init__(self, pulse_env, *args, read_stdout=True):
+        self.proc = subprocess.Popen(
+            [BIN, "record", *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE, env={**os.environ, **pulse_env})
+        self.stdout = bytearray()
+        self.stderr = bytearray()
+        self.changed = threading.Condition()
+        self.readers = [threading.Thread(target=self._collect, args=(self.proc.stderr, self.stderr))]
+        if read_stdout:
+            self.readers.append(
+                threading.Thread(target=self._collect, args=(self.proc.stdout, self.stdout)))
+        for reader in self.readers:
+            reader.start()
+
+    def _collect(self, stream, into):
+        while chunk := stream.read1(65536):
+            with self.changed:
+                into += chunk
+                self.changed.notify_all()
+
+    def wait_for(self, condition, what, timeout=15):
+        with self.changed:
+            if not self.changed.wait_for(condition, timeout):
+                self.proc.kill()
+                raise AssertionError(f"timed out waiting for {what}; stderr so far:\n"
+                                     + self.stderr.decode(errors="replace"))
+
+    def wait_for_stderr(self, text, timeout=15):
+        self.wait_for(lambda: text.encode() in self.stderr, repr(text), timeout)
+
+    def wait_for_audio(self, seconds):
+        """Until that much more audio has arrived on stdout."""
+        target = len(self.stdout) + int(seconds * RATE * 2)
+        self.wait_for(lambda: len(self.stdout) >= target, f"{seconds} s more audio")
+
+    def signal(self, signum):
+        self.proc.send_signal(signum)
+
+    def finish(self, timeout=15):
+        status = self.proc.wait(timeout=timeout)
+        for reader in self.readers:
+            reader.join()
+        return status, bytes(self.stdout), self.stderr.decode()
+
+
+def parse_frames(data):
+    """The PcmFrames of the stream: their sizes and all samples as floats."""
+    sizes, chunks, at = [], [], 0
+    while at < len(data):
+        assert at + 4 <= len(data), "truncated frame header"
+        (count,) = struct.unpack_from("<I", data, at)
+        assert at + 4 + 2 * count <= len(data), "truncated frame"
+        chunks.append(np.frombuffer(data, dtype="<i2", count=count, offset=at + 4))
+        sizes.append(count)
+        at += 4 + 2 * count
+    samples = np.concatenate(chunks) if chunks else np.zeros(0, dtype="<i2")
+    return sizes, samples.astype(np.float64) / 32768.0
+
+
+def decode_ogg(path):
+    """Checks the file like a player would and returns its samples as floats."""
+    info = subprocess.run(["ogginfo", str(path)], capture_output=True, text=True)
+    assert info.returncode == 0 and "WARNING" not in info.stdout, info.stdout
+    probe = subprocess.run(
+        ["ffprobe", "-v", "error", "-show_entries", "stream=codec_name,sample_rate,channels",
+         "-of", "json", str(path)], capture_output=True, text=True, check=True)
+    stream = json.loads(probe.stdout)["streams"][0]
+    assert (stream["codec_name"], stream["sample_rate"], stream["channels"]) == \
+        ("vorbis", "16000", 1)
+    pcm = subprocess.run(["ffmpeg", "-v", "error", "-i", str(path), "-f", "s16le", "-"],
+                         capture_output=True, check=True).stdout
+    return np.frombuffer(pcm, dtype="<i2").astype(np.float64) / 32768.0
+
+
+def tone_windows(samples):
+    """Start indices of the 100 ms windows that carry the test tone at full level."""
+    found = []
+    for start in range(0, len(samples) - 1600 + 1, 1600):
+        window = samples[start:start + 1600]
+        rms = np.sqrt(np.mean(window ** 2))
+        spectrum = np.abs(np.fft.rfft(window * np.hanning(len(window))))
+        peak_hz = np.argmax(spectrum) * RATE / len(window)
+        if abs(rms - TONE_RMS) < 0.05 * TONE_RMS and abs(peak_hz - TONE_HZ) <= 10:
+            found.append(start)
+    return found
+
+
+def tone_regions(samples):
+    """Runs of consecutive tone windows, as (first, count)."""
+    regions = []
+    for start in tone_windows(samples):
+        if regions and regions[-1][0] + 1600 * regions[-1][1] == start:
+            regions[-1][1] += 1
+        else:
+            regions.append([start, 1])
+    return [tuple(r) for r in regions]
+
+
+def expect_same_audio(frames, decoded):
+    """The file holds what the frames carried, up to the codec's delay and loss."""
+    assert abs(len(frames) - len(decoded)) <= 2048
+    size = 1 << int(np.ceil(np.log2(len(frames) + len(decoded))))
+    xc = np.fft.irfft(np.fft.rfft(frames, size) * np.conj(np.fft.rfft(decoded, size)), size)
+    lags = np.r_[0:1025, -1024:0]
+    lag = int(lags[np.argmax(xc[lags])])
+    a, b = (frames[lag:], decoded) if lag >= 0 else (frames, decoded[-lag:])
+    n = min(len(a), len(b))
+    assert np.corrcoef(a[:n], b[:n])[0, 1] > 0.95
+
+
+def play_tone(pulse, recording):
+    recording.wait_for_audio(0.2)
+    pulse.play(FIXTURES / "tone_440.wav")
+    recording.wait_for_audio(0.3)
+
+
+def test_list_devices_prints_capture_then_playback_devices(pulse):
+    odd = 'Odd"Q\\B/Café'
+    pulse.pactl("load-module", "module-null-sink", "sink_name=odd",
+                'sink_properties=device.description="Odd\\"Q\\\\B/Café"')
+    default_source = pulse.pactl("get-default-source").stdout.decode().strip()
+    default_sink = pulse.pactl("get-default-sink").stdout.decode().strip()
+    sources, sinks = pulse.devices("sources"), pulse.devices("sinks")
+    assert (odd in dict(sinks).values(), len(sources), len(sinks)) == (True, 4, 2)
+
+    def entry(device, kind, default):
+        name, description = device
+        return {"id": description, "name": description, "type": kind,
+                "is_default": name == default}
+
+    expected = ([entry(s, "microphone", default_source) for s in sources]
+                + [entry(s, "system", default_sink) for s in sinks])
+    line = json.dumps(expected, ensure_ascii=False, separators=(",", ":")) + "\n"
+    p = run("list-devices", env=pulse.env)
+    assert (p.returncode, p.stdout.decode(), p.stderr) == (0, line, b"")
+    assert '"id":"Odd\\"Q\\\\B/Café"' in line
+
+
+def test_record_system_audio_to_file_and_stdout(pulse, tmp_path):
+    out = tmp_path / "system.ogg"
+    recording = Recording(pulse.env, "-o", str(out), "--device-type", "system")
+    recording.wait_for_stderr(RECORDING)
+    play_tone(pulse, recording)
+    recording.signal(signal.SIGINT)
+    status, stdout, stderr = recording.finish()
+
+    assert (status, stderr) == (0, SYSTEM_SEARCH + RECORDING + FINISHED)
+    sizes, frames = parse_frames(stdout)
+    assert len(sizes) > 10
+    (first, count), = tone_regions(frames)
+    assert count >= 8  # most of the 1 s tone at twice its level, nothing clipped
+    decoded = decode_ogg(out)
+    assert len(tone_windows(decoded)) >= 8
+    expect_same_audio(frames, decoded)
+
+
+@pytest.mark.parametrize("by_name", [True, False], ids=["by-name", "default"])
+def test_record_microphone(pulse, by_name):
+    if by_name:
+        args, found = ["-d", VIRTUAL_MIC_DESCRIPTION], \
+            f"[miniaudio] Found Microphone: {VIRTUAL_MIC_DESCRIPTION}\n"
+    else:
+        pulse.pactl("set-default-source", VIRTUAL_MIC)
+        args, found = [], ""
+    recording = Recording(pulse.env, *args)
+    recording.wait_for_stderr(RECORDING)
+    play_tone(pulse, recording)
+    recording.signal(signal.SIGTERM)
+    status, stdout, stderr = recording.finish()
+
+    # No file was named: no encoder lines beyond the banner.
+    assert (status, stderr) == (0, DISCOVERY + found + STARTED + RECORDING)
+    _, frames = parse_frames(stdout)
+    assert len(tone_windows(frames)) >= 8
+
+
+STOPS = {
+    "SIGINT": lambda r: r.signal(signal.SIGINT),
+    "SIGINT twice": lambda r: (r.signal(signal.SIGINT), r.signal(signal.SIGINT)),
+    "SIGTERM": lambda r: r.signal(signal.SIGTERM),
+    "SIGHUP": lambda r: r.signal(signal.SIGHUP),
+    "stdin closed": lambda r: r.proc.stdin.close(),
+    "stdout closed": lambda r: r.proc.stdout.close(),
+}
+
+
+@pytest.mark.parametrize("stop", STOPS, ids=list(STOPS))
+def test_record_stops_in_order(pulse, tmp_path, stop):
+    out = tmp_path / "mic.ogg"
+    closes_stdout = stop == "stdout closed"
+    recording = Recording(pulse.env, "-o", str(out), read_stdout=not closes_stdout)
+    recording.wait_for_stderr(RECORDING)
+    if not closes_stdout:
+        recording.proc.stdin.write(b"ignored bytes\n")  # only the end of stdin counts
+        recording.proc.stdin.flush()
+        recording.wait_for_audio(0.3)
+    STOPS[stop](recording)
+    status, stdout, stderr = recording.finish()
+
+    broken = "[record] Stdout pipe broken, stopping recording stream.\n" if closes_stdout else ""
+    assert (status, stderr) == (0, DISCOVERY + STARTED + RECORDING + broken + FINISHED)
+    decoded = decode_ogg(out)
+    if not closes_stdout:
+        _, frames = parse_frames(stdout)
+        assert len(frames) >= 0.3 * RATE
+        assert abs(len(frames) - len(decoded)) <= 2048
+        assert not frames.any()  # TestMic is silence
+
+
+def test_suspended_source_dies_and_restarts(pulse, tmp_path):
+    out = tmp_path / "suspended.ogg"
+    recording = Recording(pulse.env, "-o", str(out))
+    recording.wait_for_stderr(RECORDING)
+    recording.wait_for_audio(0.2)
+    pulse.pactl("suspend-source", "test_mic", "1")
+    recording.wait_for_stderr("restarting (attempt 2)...\n")
+    pulse.pactl("suspend-source", "test_mic", "0")
+    recording.wait_for_stderr("resumed (attempt 2).\n")
+    recording.wait_for_audio(0.3)
+    recording.signal(signal.SIGINT)
+    status, stdout, stderr = recording.finish()
+
+    assert status == 0
+    assert re.fullmatch(
+        re.escape(DISCOVERY + STARTED + RECORDING
+                  + "[miniaudio] Device stopped notification (device lost or backend restarted)\n"
+                  + "[miniaudio] Capture died (device stopped \u2014 lost, or the audio backend "
+                    "restarted) after ") + r"\d+"
+        + re.escape("s; restarting (attempt 2)...\n" + DISCOVERY + STARTED
+                    + "[miniaudio] Capture restarted; recording resumed (attempt 2).\n" + FINISHED),
+        stderr), stderr
+    _, frames = parse_frames(stdout)
+    assert abs(len(frames) - len(decode_ogg(out))) <= 2048
+
+
+def test_killed_sound_server_is_caught_by_the_silence_rule(pulse, tmp_path):
+    # The only long test: a dead daemon sends no notification, so only 10 s without
+    # callbacks reveal it.
+    out = tmp_path / "killed.ogg"
+    recording = Recording(pulse.env, "-o", str(out), "--device-type", "system")
+    recording.wait_for_stderr(RECORDING)
+    play_tone(pulse, recording)
+    pulse.kill()
+    pulse.start()  # the old client never reconnects on its own
+    recording.wait_for_stderr("resumed (attempt 2).\n", timeout=20)
+    play_tone(pulse, recording)
+    recording.signal(signal.SIGINT)
+    status, stdout, stderr = recording.finish()
+
+    assert status == 0
+    assert re.fullmatch(
+        re.escape(SYSTEM_SEARCH + RECORDING
+                  + "[miniaudio] Capture died (no audio callbacks for 10s) after ") + r"1\d"
+        + re.escape("s; restarting (attempt 2)...\n" + SYSTEM_SEARCH
+                    + "[miniaudio] Capture restarted; recording resumed (attempt 2).\n"
+                    + FINISHED),
+        stderr), stderr
+    _, frames = parse_frames(stdout)
+    assert len(tone_regions(frames)) == 2
+    decoded = decode_ogg(out)
+    assert len(tone_windows(decoded)) >= 16
+
+
+def test_three_failed_starts_end_the_recording(no_sound_server, tmp_path):
+    out = tmp_path / "never.ogg"
+    stdin_read, stdin_write = os.pipe()  # kept open: the end of stdin would stop it
+    try:
+        p = run("record", "-o", str(out), env=no_sound_server, stdin=stdin_read)
+    finally:
+        os.close(stdin_read)
+        os.close(stdin_write)
+    stderr = p.stderr.decode()
+    # Without a sound server the audio library falls back to ALSA, which prints its own
+    # lines; the recorder's own lines are checked exactly.
+    ours = "".join(line for line in stderr.splitlines(keepends=True)
+                   if line.startswith("[miniaudio]"))
+    attempt = (r"\[miniaudio\] Device Discovery: \d+ playback, \d+ capture\n"
+               r"\[miniaudio\] FINAL Device Init Failed: -\d+\n")
+    assert re.fullmatch(attempt + re.escape("[miniaudio] Capture start failed; restarting "
+                                            "(attempt 2)...\n")
+                        + attempt + re.escape("[miniaudio] Capture start failed; restarting "
+                                              "(attempt 3)...\n")
+                        + attempt, ours), stderr
+    assert "Error: \n   0: \x1b[91mFailed to start miniaudio recording after 3 consecutive " \
+           "attempts. Check if the audio device exists.\x1b[0m\n\nLocation:\n" in stderr
+    assert "Recording..." not in stderr
+    assert (p.returncode, p.stdout, out.exists()) == (1, b"", False)
