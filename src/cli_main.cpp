@@ -9,10 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "capture.h"
 #include "cli_parser.h"
 #include "console.h"
 #include "crash.h"
 #include "gpu_list.h"
+#include "record.h"
 #include "watchdog.h"
 
 namespace {
@@ -50,8 +52,8 @@ Status run_command(const Args&, GpuMode, const commands::Server&) {
     return mode_not_built("server");
 }
 
-Status run_command(const Args&, GpuMode, const commands::Record&) {
-    return outermost_only(mode_not_built("record"));
+Status run_command(const Args&, GpuMode, const commands::Record& record) {
+    return outermost_only(run_record(record.output, record.device, record.device_type));
 }
 
 Status run_command(const Args&, GpuMode, const commands::Aec&) {
@@ -59,7 +61,8 @@ Status run_command(const Args&, GpuMode, const commands::Aec&) {
 }
 
 Status run_command(const Args&, GpuMode, const commands::ListDevices&) {
-    return mode_not_built("list-devices");
+    capture_list_devices();
+    return {};
 }
 
 Status run_command(const Args&, GpuMode, const commands::ListGpus&) {
