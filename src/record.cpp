@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -19,6 +21,7 @@
 #include "crash.h"
 #include "record_channel.h"
 #include "record_encoder.h"
+#include "watchdog.h"
 
 namespace {
 
@@ -29,6 +32,9 @@ constexpr auto POLL_INTERVAL = 500ms;
 constexpr std::uint64_t SILENCE_LIMIT_SECS = 10;
 constexpr auto RESTART_DELAY = 750ms;
 constexpr std::size_t MAX_CONSECUTIVE_START_FAILURES = 3;
+// How long the parent-process watchdog lets a recording stop in order before it ends
+// the process anyway.
+constexpr auto WATCHDOG_STOP_LIMIT = 2s;
 
 // One capture attempt's state, the user data of its sample callback. The device thread
 // touches it only between capture_start and the return of capture_stop.
@@ -133,6 +139,57 @@ Result<std::thread> spawn_encoder(PcmReceiver receiver,
     }
 }
 
+[[noreturn]] void park_forever() {
+    for (;;) ::pause();
+}
+
+// When the parent-process watchdog fires during a recording, the file is finished
+// before the process ends: the watchdog clears `running` and waits for the recording
+// to end. Exactly one of the two threads then ends the process: the watchdog if it
+// was waiting, else the main thread with the recording's own result.
+class WatchdogStop {
+  public:
+    explicit WatchdogStop(std::shared_ptr<std::atomic<bool>> running)
+        : running_(std::move(running)) {}
+
+    // Runs on the watchdog's thread just before it ends the process.
+    void on_watchdog_exit() {
+        std::unique_lock lock(mutex_);
+        if (finished_) {
+            lock.unlock();
+            park_forever();  // the main thread is already ending the process
+        }
+        watchdog_waiting_ = true;
+        running_->store(false);
+        finished_cv_.wait_for(lock, WATCHDOG_STOP_LIMIT, [this] { return finished_; });
+    }
+
+    // Runs on the main thread when the recording has ended; does not return when the
+    // watchdog is about to end the process.
+    void recording_finished() {
+        std::unique_lock lock(mutex_);
+        finished_ = true;
+        finished_cv_.notify_all();
+        if (watchdog_waiting_) {
+            lock.unlock();
+            park_forever();
+        }
+    }
+
+  private:
+    std::shared_ptr<std::atomic<bool>> running_;
+    std::mutex mutex_;
+    std::condition_variable finished_cv_;
+    bool finished_ = false;
+    bool watchdog_waiting_ = false;
+};
+
+// Tells the watchdog on every way out of run_record that the recording has ended.
+struct RecordingEnd {
+    std::shared_ptr<WatchdogStop> stop;
+    ~RecordingEnd() { stop->recording_finished(); }
+};
+
 }  // namespace
 
 std::size_t consecutive_start_failures(const std::vector<CaptureAttempt>& history) {
@@ -177,6 +234,9 @@ Status run_record(const std::optional<std::filesystem::path>& output,
     auto running = std::make_shared<std::atomic<bool>>(true);
 
     if (Status installed = install_stop_signal_handler(running); !installed) return installed;
+    auto watchdog_stop = std::make_shared<WatchdogStop>(running);
+    set_watchdog_exit_hook([watchdog_stop] { watchdog_stop->on_watchdog_exit(); });
+    RecordingEnd recording_end{watchdog_stop};
     spawn_thread("", [running] { watch_stdin_eof(*running); }).detach();
 
     const bool system_audio = device_type == "system";

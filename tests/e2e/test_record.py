@@ -321,3 +321,48 @@ def test_three_failed_starts_end_the_recording(no_sound_server, tmp_path):
            "attempts. Check if the audio device exists.\x1b[0m\n\nLocation:\n" in stderr
     assert "Recording..." not in stderr
     assert (p.returncode, p.stdout, out.exists()) == (1, b"", False)
+
+
+# Runs the recorder under a parent that goes away once the recording runs, and reports
+# the recorder's exit status: this helper adopts the orphan (as a child subreaper) and
+# reaps the parent at once, so that its process id leaves the process table.
+ORPHAN_HELPER = r"""
+import ctypes, os, subprocess, sys, time
+ctypes.CDLL(None).prctl(36, 1, 0, 0, 0)  # PR_SET_CHILD_SUBREAPER
+stdin_fd, err_path, argv = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
+parent = os.fork()
+if parent == 0:
+    with open(err_path, "wb") as err:
+        recorder = subprocess.Popen(argv, stdin=stdin_fd, stdout=subprocess.DEVNULL, stderr=err)
+    print(recorder.pid, os.getpid(), flush=True)
+    while b"Recording..." not in open(err_path, "rb").read():
+        time.sleep(0.05)
+    os._exit(0)
+os.waitpid(parent, 0)
+pid = int(open(f"/proc/self/task/{os.getpid()}/children").read().split()[0])
+print(os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]), flush=True)
+"""
+
+
+def test_parent_death_finishes_the_file_before_the_process_ends(pulse, tmp_path):
+    # The watchdog looks every 10 s, so this waits that long once.
+    out, err = tmp_path / "orphan.ogg", tmp_path / "stderr.txt"
+    stdin_read, stdin_write = os.pipe()  # kept open: only the watchdog may stop it
+    try:
+        helper = subprocess.run(
+            ["/usr/bin/python3", "-c", ORPHAN_HELPER, str(stdin_read), str(err),
+             BIN, "record", "-o", str(out)],
+            pass_fds=[stdin_read], env={**os.environ, **pulse.env}, capture_output=True,
+            text=True, timeout=40)
+    finally:
+        os.close(stdin_read)
+        os.close(stdin_write)
+    pids, status = helper.stdout.splitlines()
+    parent = pids.split()[1]
+    stderr = err.read_text()
+    assert status == "0", stderr
+    warning = f"Parent process {parent} no longer exists. Exiting...\n"
+    assert stderr.startswith(DISCOVERY + STARTED + RECORDING), stderr
+    assert stderr.index(warning) < stderr.index(FINISHED), stderr
+    assert stderr.endswith(FINISHED)
+    decode_ogg(out)
