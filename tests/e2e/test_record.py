@@ -243,6 +243,20 @@ def test_record_stops_in_order(pulse, tmp_path, stop):
         assert not frames.any()  # TestMic is silence
 
 
+def test_output_in_a_missing_directory_fails_with_the_system_error(pulse, tmp_path):
+    stdin_read, stdin_write = os.pipe()
+    try:
+        p = run("record", "-o", str(tmp_path / "missing" / "x.ogg"), env=pulse.env,
+                stdin=stdin_read)
+    finally:
+        os.close(stdin_read)
+        os.close(stdin_write)
+    stderr = p.stderr.decode()
+    assert stderr.startswith(DISCOVERY + STARTED + "Error: \n   0: \x1b[91mNo such file or "
+                             "directory (os error 2)\x1b[0m\n\nLocation:\n"), stderr
+    assert (p.returncode, p.stdout) == (1, b"")
+
+
 def test_suspended_source_dies_and_restarts(pulse, tmp_path):
     out = tmp_path / "suspended.ogg"
     recording = Recording(pulse.env, "-o", str(out))
