@@ -241,7 +241,6 @@ Status run_record(const std::optional<std::filesystem::path>& output,
 
     const bool system_audio = device_type == "system";
     PcmChannel channel = make_pcm_channel();
-    std::optional<PcmReceiver> receiver(std::move(channel.receiver));
 
     if (device) {
         if (Status valid = check_device_name(*device); !valid) return valid;
@@ -277,7 +276,7 @@ Status run_record(const std::optional<std::filesystem::path>& output,
         const bool loopback = capture_is_loopback(handle) != 0;
         if (!encoder) {
             Result<std::thread> spawned =
-                spawn_encoder(std::move(*receiver), output, *running, encoder_result);
+                spawn_encoder(std::move(channel.receiver), output, *running, encoder_result);
             if (!spawned) {
                 capture_stop(handle);
                 return std::move(spawned).error();

@@ -121,17 +121,6 @@ def tone_windows(samples):
     return found
 
 
-def tone_regions(samples):
-    """Runs of consecutive tone windows, as (first, count)."""
-    regions = []
-    for start in tone_windows(samples):
-        if regions and regions[-1][0] + 1600 * regions[-1][1] == start:
-            regions[-1][1] += 1
-        else:
-            regions.append([start, 1])
-    return [tuple(r) for r in regions]
-
-
 def expect_same_audio(frames, decoded):
     """The file holds what the frames carried, up to the codec's delay and loss."""
     assert abs(len(frames) - len(decoded)) <= 2048
@@ -183,8 +172,8 @@ def test_record_system_audio_to_file_and_stdout(pulse, tmp_path):
     assert (status, stderr) == (0, SYSTEM_SEARCH + RECORDING + FINISHED)
     sizes, frames = parse_frames(stdout)
     assert len(sizes) > 10
-    (first, count), = tone_regions(frames)
-    assert count >= 8  # most of the 1 s tone at twice its level, nothing clipped
+    # Most of the 1 s tone, at twice its level and unclipped.
+    assert 8 <= len(tone_windows(frames)) <= 10
     decoded = decode_ogg(out)
     assert len(tone_windows(decoded)) >= 8
     expect_same_audio(frames, decoded)
@@ -306,7 +295,7 @@ def test_killed_sound_server_is_caught_by_the_silence_rule(pulse, tmp_path):
                     + FINISHED),
         stderr), stderr
     _, frames = parse_frames(stdout)
-    assert len(tone_regions(frames)) == 2
+    assert 16 <= len(tone_windows(frames)) <= 20  # both tones, before and after the restart
     decoded = decode_ogg(out)
     assert len(tone_windows(decoded)) >= 16
 
