@@ -77,7 +77,8 @@ def main(argv=None):
     p.add_argument("--driver", default=os.path.join(ROOT, "build", "bench_audio_load"))
     p.add_argument("--work", default="/tmp/tarvikd-bench-audio", help="where the files are kept")
     p.add_argument("--seconds", type=int, default=3600, help="length of each file")
-    p.add_argument("--runs", type=int, default=3)
+    p.add_argument("--runs", type=int, default=5)
+    p.add_argument("--warmup", type=int, default=1, help="untimed runs of each first")
     args = p.parse_args(argv)
     if not os.access(args.driver, os.X_OK):
         p.error(f"no driver at {args.driver}; build it first (scripts/build.sh)")
@@ -89,11 +90,16 @@ def main(argv=None):
         if not os.path.exists(path):
             print(f"making {path} ...", flush=True)
             make_file(path, rate, channels, codec_args, args.seconds, args.work)
+        loader = [args.driver, path]
+        converter = ["ffmpeg", "-nostdin", "-v", "error", "-i", path,
+                     "-ar", "16000", "-ac", "1", "-f", "f32le", "-"]
+        for _ in range(args.warmup):
+            measure(loader)
+            measure(converter)
         ours, theirs = [], []
         for _ in range(args.runs):
-            ours.append(measure([args.driver, path]))
-            theirs.append(measure(["ffmpeg", "-nostdin", "-v", "error", "-i", path,
-                                   "-ar", "16000", "-ac", "1", "-f", "f32le", "-"]))
+            ours.append(measure(loader))
+            theirs.append(measure(converter))
         samples = int(ours[0][3].decode().strip())
         native = args.seconds * rate
         budget = 1.5 * 4 * (native + samples)

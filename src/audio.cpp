@@ -195,6 +195,8 @@ TrackParams flac_streaminfo(const AVCodecParameters& par) {
             static_cast<uint32_t>(((info[12] >> 1) & 7) + 1)};
 }
 
+// A Matroska track that names no rate gets the format's own default of 8000 Hz from the
+// demuxer: that is the rate such a file declares, so it is taken (and resampled) as such.
 TrackParams track_params(const AVCodecParameters& par) {
     TrackParams track{
         par.sample_rate > 0 ? static_cast<uint32_t>(par.sample_rate) : 0,
@@ -204,8 +206,6 @@ TrackParams track_params(const AVCodecParameters& par) {
         if (track.sample_rate == 0) track.sample_rate = info.sample_rate;
         if (track.channels == 0) track.channels = info.channels;
     }
-    // A Matroska track that names no rate gets the format's own default of 8000 Hz from
-    // the demuxer: that is the rate the file declares, so it is resampled as such.
     if (track.channels == 0) track.channels = 1;
     return track;
 }
@@ -542,6 +542,8 @@ Result<std::vector<float>> load_with_decoder(const fs::path& path) {
     int ret = avcodec_parameters_to_context(codec.get(), stream.codecpar);
     if (ret >= 0) {
         codec->pkt_timebase = stream.time_base;
+        // FLAC decodes frames on all cores, inside the library's calls; the others ignore it.
+        codec->thread_count = 0;
         ret = avcodec_open2(codec.get(), decoder, nullptr);
     }
     if (ret < 0) return Report("Failed to create audio decoder").cause(av_error_text(ret));

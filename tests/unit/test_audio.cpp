@@ -1,0 +1,599 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "audio.h"
+#include "fixtures.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// ---------------------------------------------------------------- scaffolding
+
+class ScopedEnv {
+  public:
+    explicit ScopedEnv(const char* name) : name_(name) {
+        if (const char* v = std::getenv(name)) old_ = v;
+    }
+    ~ScopedEnv() {
+        if (old_) {
+            ::setenv(name_, old_->c_str(), 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    void set(const std::string& value) { ::setenv(name_, value.c_str(), 1); }
+    void unset() { ::unsetenv(name_); }
+
+  private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        char name[] = "/tmp/tarvikd-audio-XXXXXX";
+        path = ::mkdtemp(name);
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+};
+
+class ScopedCwd {
+  public:
+    explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
+    ~ScopedCwd() { fs::current_path(old_); }
+
+  private:
+    fs::path old_;
+};
+
+void write_file(const fs::path& path, const std::string& bytes) {
+    std::ofstream(path, std::ios::binary) << bytes;
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// A stand-in for the ffmpeg program, first on PATH.
+void install_fake_ffmpeg(const fs::path& dir, const std::string& body) {
+    const fs::path script = dir / "ffmpeg";
+    write_file(script, "#!/bin/sh\nPATH=/usr/bin:/bin\n" + body);
+    fs::permissions(script, fs::perms::owner_all);
+}
+
+fs::path temp_name(const fs::path& dir) {
+    return dir / fmt::format("zorvanthel_{}.wav", ::getpid());
+}
+
+// The loader's log lines as "LEVEL message".
+std::vector<std::string> audio_lines(const std::string& log) {
+    constexpr std::string_view kTarget = " zorvanthel::audio: ";
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+        const size_t at = line.find(kTarget);
+        if (at == std::string::npos) continue;
+        const size_t level = line.rfind(' ', at - 1) + 1;
+        lines.push_back(line.substr(level, at - level) + " " + line.substr(at + kTarget.size()));
+    }
+    return lines;
+}
+
+struct Loaded {
+    Result<std::vector<float>> result;
+    std::vector<std::string> lines;
+};
+
+template <class Load>
+Loaded logged(Load load) {
+    ensure_test_logging();
+    testing::internal::CaptureStderr();
+    Result<std::vector<float>> result = load();
+    return {std::move(result), audio_lines(testing::internal::GetCapturedStderr())};
+}
+
+Loaded load_logged(const fs::path& path) {
+    return logged([&] { return load_audio(path); });
+}
+
+std::vector<float> samples_of(const Loaded& loaded) {
+    if (!loaded.result) {
+        ADD_FAILURE() << render_report(loaded.result.error());
+        return {};
+    }
+    return loaded.result.value();
+}
+
+std::vector<std::string> chain_of(const Loaded& loaded) {
+    if (loaded.result) {
+        ADD_FAILURE() << "loaded " << loaded.result->size() << " samples, expected an error";
+        return {};
+    }
+    return loaded.result.error().chain;
+}
+
+std::string loaded_line(size_t count, std::string_view via, uint32_t rate = 16000) {
+    return fmt::format("INFO Loaded {} samples ({:.2f}s at {}Hz) via {}", count,
+                       static_cast<double>(count) / rate, rate, via);
+}
+
+template <class T>
+std::string bytes_of(std::initializer_list<T> values) {
+    std::string out(values.size() * sizeof(T), '\0');
+    std::memcpy(out.data(), values.begin(), out.size());
+    return out;
+}
+
+std::string le(uint32_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>(v >> (8 * i) & 0xFF);
+    return out;
+}
+
+// A canonical RIFF/WAVE file around raw sample bytes.
+std::string wav_bytes(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t bits,
+                      const std::string& data) {
+    const uint16_t align = static_cast<uint16_t>(channels * bits / 8);
+    return "RIFF" + le(36 + static_cast<uint32_t>(data.size()), 4) + "WAVEfmt " + le(16, 4) +
+           le(tag, 2) + le(channels, 2) + le(rate, 4) + le(rate * align, 4) + le(align, 2) +
+           le(bits, 2) + "data" + le(static_cast<uint32_t>(data.size()), 4) + data;
+}
+
+std::string s16_wav(uint16_t channels, uint32_t rate, const std::vector<int16_t>& samples) {
+    std::string data(samples.size() * 2, '\0');
+    std::memcpy(data.data(), samples.data(), data.size());
+    return wav_bytes(1, channels, rate, 16, data);
+}
+
+// Deterministic pseudo-random 16-bit samples.
+std::vector<int16_t> noise(size_t n, uint32_t seed) {
+    std::vector<int16_t> out(n);
+    for (auto& v : out) {
+        seed = seed * 1664525u + 1013904223u;
+        v = static_cast<int16_t>(seed >> 16);
+    }
+    return out;
+}
+
+// The error's RMS relative to the reference's: 0 for a lossless copy, small for a lossy
+// one, near 1 or more for a wrong scale, offset or channel mapping.
+double relative_error(const std::vector<float>& got, const std::vector<float>& reference) {
+    double error = 0, power = 0;
+    for (size_t i = 0; i < reference.size(); ++i) {
+        const double d = (i < got.size() ? got[i] : 0.0) - reference[i];
+        error += d * d;
+        power += static_cast<double>(reference[i]) * reference[i];
+    }
+    return std::sqrt(error / power);
+}
+
+const std::vector<float>& reference_speech() {
+    static const std::vector<float> samples = [] {
+        Result<std::vector<float>> r = load_with_decoder(fixture_path("audio_16k_mono.wav"));
+        return r ? r.value() : std::vector<float>{};
+    }();
+    return samples;
+}
+
+// ---------------------------------------------------------------- containers and codecs
+
+enum class Route { Decoder, ProbeFails, DecoderFails };
+
+struct FileCase {
+    const char* file;
+    uint32_t rate;
+    uint32_t channels;
+    Route route;
+    size_t min_samples, max_samples;
+    double max_error;  // from the 16 kHz reference speech; negative: not comparable
+};
+
+TEST(Audio, LoadsEachContainerAndCodec) {
+    const FileCase cases[] = {
+        {"audio_16k_mono.wav", 16000, 1, Route::Decoder, 24000, 24000, 0},
+        // floor(66150 / 2.75625): every 44.1 kHz stereo frame averaged, then resampled.
+        {"audio_44k_stereo.flac", 44100, 2, Route::Decoder, 24000, 24000, -1},
+        {"audio_vorbis.ogg", 16000, 1, Route::Decoder, 24000, 24000, 0.15},
+        {"audio_pcm_s24be.mkv", 16000, 1, Route::Decoder, 24000, 24000, 0},
+        {"audio_flac.mkv", 16000, 1, Route::Decoder, 24000, 24000, 0},
+        {"audio_vorbis.webm", 16000, 1, Route::Decoder, 24000, 24100, 0.15},
+        {"audio_alaw.wav", 16000, 1, Route::Decoder, 24000, 24000, 0.03},
+        {"audio_mulaw.wav", 16000, 1, Route::Decoder, 24000, 24000, 0.03},
+        {"audio_adpcm_ms.wav", 16000, 1, Route::Decoder, 24000, 24600, 0.1},
+        {"audio_adpcm_ima.wav", 16000, 1, Route::Decoder, 24000, 24600, 0.1},
+        {"audio_id3.flac", 16000, 1, Route::Decoder, 24000, 24000, 0},
+        {"audio_stereo.mp3", 0, 0, Route::ProbeFails, 23500, 24500, 0.15},
+        {"audio_opus.ogg", 48000, 1, Route::DecoderFails, 23500, 24500, 0.1},
+    };
+    ASSERT_EQ(reference_speech().size(), 24000u);
+    for (const FileCase& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string path = fixture_path(c.file);
+        const Loaded loaded = load_logged(path);
+        const std::vector<float> samples = samples_of(loaded);
+        EXPECT_GE(samples.size(), c.min_samples);
+        EXPECT_LE(samples.size(), c.max_samples);
+        if (c.max_error >= 0) {
+            EXPECT_LE(relative_error(samples, reference_speech()), c.max_error);
+        }
+
+        std::vector<std::string> expected;
+        if (c.route != Route::ProbeFails) {
+            expected.push_back(fmt::format("DEBUG Audio: {}Hz, {} channels", c.rate, c.channels));
+        }
+        if (c.route == Route::Decoder) {
+            if (c.rate != 16000) {
+                expected.push_back(fmt::format("DEBUG Resampling from {}Hz to 16000Hz", c.rate));
+            }
+            expected.push_back(loaded_line(samples.size(), "libavcodec"));
+        } else {
+            expected.push_back(
+                c.route == Route::ProbeFails
+                    ? fmt::format("DEBUG libavcodec failed: Failed to probe audio format: {}, "
+                                  "trying ffmpeg fallback",
+                                  path)
+                    : "DEBUG libavcodec failed: Failed to create audio decoder, trying ffmpeg "
+                      "fallback");
+            expected.push_back("INFO Using ffmpeg for audio conversion");
+            expected.push_back(loaded_line(samples.size(), "ffmpeg"));
+        }
+        EXPECT_EQ(loaded.lines, expected);
+    }
+}
+
+TEST(Audio, MapsEverySampleFormatToFloat) {
+    struct Case {
+        const char* name;
+        uint16_t tag, bits;
+        std::string data;
+        std::vector<float> expected;
+    };
+    std::string s24;
+    for (int32_t v : {-8388608, 4194304, 8388607}) s24 += le(static_cast<uint32_t>(v), 3);
+    const Case cases[] = {
+        {"u8", 1, 8, bytes_of<uint8_t>({0, 128, 255, 64}), {-1.0f, 0.0f, 0.9921875f, -0.5f}},
+        {"s16",
+         1,
+         16,
+         bytes_of<int16_t>({-32768, 16384, 32767}),
+         {-1.0f, 0.5f, 0.999969482421875f}},
+        {"s24", 1, 24, s24, {-1.0f, 0.5f, 8388607.0f / 8388608.0f}},
+        {"s32",
+         1,
+         32,
+         bytes_of<int32_t>({INT32_MIN, 1 << 30, INT32_MAX, 1}),
+         {-1.0f, 0.5f, 1.0f, static_cast<float>(1 / 2147483648.0)}},
+        {"f32", 3, 32, bytes_of<float>({3.0f, -0.25f, 1e-8f}), {3.0f, -0.25f, 1e-8f}},
+        {"f64",
+         3,
+         64,
+         bytes_of<double>({0.1, -2.5, 1e300}),
+         {static_cast<float>(0.1), -2.5f, INFINITY}},
+    };
+    TempDir dir;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path path = dir.path / fmt::format("{}.wav", c.name);
+        write_file(path, wav_bytes(c.tag, 1, 16000, c.bits, c.data));
+        EXPECT_EQ(samples_of(load_logged(path)), c.expected);
+    }
+}
+
+TEST(Audio, AveragesTheChannelsOfEachFrame) {
+    TempDir dir;
+    const fs::path stereo = dir.path / "stereo.wav";
+    write_file(stereo, s16_wav(2, 16000, {16384, -8192, -32768, 32767}));
+    EXPECT_EQ(samples_of(load_logged(stereo)),
+              (std::vector<float>{0.125f, (-1.0f + 0.999969482421875f) / 2.0f}));
+
+    const fs::path three = dir.path / "three.wav";
+    write_file(three, s16_wav(3, 16000, {8192, 8192, 16384, 1, 2, 4}));
+    const float a = 0.25f, b = 0.5f, u = 1.0f / 32768;
+    EXPECT_EQ(samples_of(load_logged(three)),
+              (std::vector<float>{(a + a + b) / 3.0f, (u + 2 * u + 4 * u) / 3.0f}));
+}
+
+// ---------------------------------------------------------------- resampling
+
+TEST(Audio, ResamplesLinearlyWithoutFiltering) {
+    EXPECT_EQ(resample_linear({1.0f, 3.0f}, 8000), (std::vector<float>{1.0f, 2.0f, 3.0f, 3.0f}));
+    EXPECT_EQ(resample_linear({0.0f, 1.0f, 0.0f, -1.0f}, 32000), (std::vector<float>{0.0f, 0.0f}));
+    EXPECT_EQ(resample_linear({0.5f, -0.5f}, 16000), (std::vector<float>{0.5f, -0.5f}));
+    EXPECT_EQ(resample_linear({1.0f}, 48000), std::vector<float>{});
+    EXPECT_EQ(resample_linear({1.0f, 2.0f}, 0), std::vector<float>{});
+    EXPECT_EQ(resample_linear(std::vector<float>(66150), 44100).size(),
+              static_cast<size_t>(66150 / (44100 / 16000.0)));
+
+    TempDir dir;
+    const fs::path path = dir.path / "8k.wav";
+    write_file(path, wav_bytes(3, 1, 8000, 32, bytes_of<float>({1.0f, 3.0f})));
+    const Loaded loaded = load_logged(path);
+    EXPECT_EQ(samples_of(loaded), (std::vector<float>{1.0f, 2.0f, 3.0f, 3.0f}));
+    EXPECT_EQ(loaded.lines, (std::vector<std::string>{"DEBUG Audio: 8000Hz, 1 channels",
+                                                      "DEBUG Resampling from 8000Hz to 16000Hz",
+                                                      loaded_line(4, "libavcodec")}));
+}
+
+// The decoder resamples packet by packet; the result must be that of the whole vector.
+TEST(Audio, DecodedFilesResampleExactlyAsTheWholeSignal) {
+    TempDir dir;
+    for (uint32_t rate : {8000u, 11025u, 22050u, 44100u, 48000u, 96000u}) {
+        for (uint16_t channels : {1, 2}) {
+            SCOPED_TRACE(fmt::format("{} Hz, {} channels", rate, channels));
+            const std::vector<int16_t> pcm = noise(channels * (rate / 3 + 17), rate + channels);
+            const fs::path path = dir.path / fmt::format("{}_{}.wav", rate, channels);
+            write_file(path, s16_wav(channels, rate, pcm));
+            std::vector<float> mono;
+            for (size_t i = 0; i < pcm.size(); i += channels) {
+                const float first = pcm[i] / 32768.0f;
+                mono.push_back(channels == 1 ? first : (first + pcm[i + 1] / 32768.0f) / 2.0f);
+            }
+            EXPECT_EQ(samples_of(load_logged(path)), resample_linear(mono, rate));
+        }
+    }
+}
+
+// ---------------------------------------------------------------- decoder edge cases
+
+TEST(Audio, SkipsADamagedPacketAndKeepsTheRest) {
+    // Three MS ADPCM blocks of 8180 samples; the middle one has an invalid predictor.
+    const Loaded loaded = load_logged(fixture_path("audio_adpcm_damaged.wav"));
+    EXPECT_EQ(samples_of(loaded).size(), 2u * 8180);
+    EXPECT_EQ(loaded.lines, (std::vector<std::string>{
+                                "DEBUG Audio: 16000Hz, 1 channels",
+                                "WARN Decode error: Invalid data found when processing input",
+                                loaded_line(16360, "libavcodec")}));
+}
+
+TEST(Audio, TrackWithoutPacketsIsAnEmptySuccess) {
+    const Loaded loaded = load_logged(fixture_path("audio_empty.wav"));
+    EXPECT_EQ(samples_of(loaded), std::vector<float>{});
+    EXPECT_EQ(loaded.lines, (std::vector<std::string>{
+                                "DEBUG Audio: 16000Hz, 1 channels",
+                                "INFO Loaded 0 samples (0.00s at 16000Hz) via libavcodec"}));
+}
+
+TEST(Audio, PathsThatDoNotExistFailAtOnceWithoutFfmpeg) {
+    TempDir dir;
+    install_fake_ffmpeg(dir.path, "touch \"" + (dir.path / "started").string() + "\"\n");
+    ScopedEnv path_env("PATH");
+    path_env.set(dir.path.string());
+    fs::create_symlink(dir.path / "gone.wav", dir.path / "dangling.wav");
+    for (const fs::path& path : {fs::path("/nonexistent/dir/x.wav"), dir.path / "dangling.wav"}) {
+        const Loaded loaded = load_logged(path);
+        EXPECT_EQ(chain_of(loaded),
+                  std::vector<std::string>{"Audio file does not exist: " + path.string()});
+        EXPECT_EQ(loaded.lines, std::vector<std::string>{});
+    }
+    EXPECT_FALSE(fs::exists(dir.path / "started"));
+}
+
+TEST(Audio, DirectoryPassesTheExistenceTestAndFfmpegDecides) {
+    TempDir dir;
+    const Loaded loaded = load_logged(dir.path);
+    const std::vector<std::string> chain = chain_of(loaded);
+    ASSERT_EQ(chain.size(), 1u);
+    EXPECT_EQ(chain[0].rfind("ffmpeg failed: ffmpeg version ", 0), 0u) << chain[0];
+    EXPECT_NE(chain[0].find(dir.path.string() + ": Is a directory\n"), std::string::npos)
+        << chain[0];
+    EXPECT_EQ(loaded.lines,
+              (std::vector<std::string>{
+                  fmt::format("DEBUG libavcodec failed: Failed to probe audio format: {}, "
+                              "trying ffmpeg fallback",
+                              dir.path.string()),
+                  "INFO Using ffmpeg for audio conversion"}));
+}
+
+// ---------------------------------------------------------------- the ffmpeg fallback
+
+TEST(Audio, FallbackRunsFfmpegWithItsTenArguments) {
+    TempDir dir;
+    const std::string d = dir.path.string();
+    write_file(dir.path / "out.wav", s16_wav(1, 16000, {-32768, 16384, 32767}));
+    install_fake_ffmpeg(dir.path, "printf '%s\\n' \"$@\" > '" + d + "/args'\n" +
+                                      "readlink /proc/$$/fd/0 > '" + d + "/stdin'\n" +
+                                      "stat -c %a \"${10}\" > '" + d + "/mode'\n" + "cp '" + d +
+                                      "/out.wav' \"${10}\"\n");
+    ScopedEnv path_env("PATH");
+    path_env.set(d);
+    ScopedEnv tmpdir("TMPDIR");
+    const ScopedCwd cwd(dir.path);
+    write_file("in:put.mp3", "not audio at all");
+
+    struct Case {
+        std::optional<std::string> tmpdir;
+        std::string temp;
+    } cases[] = {
+        {d + "/", temp_name(dir.path).string()},  // one separator after a trailing "/"
+        {"", temp_name("").string()},             // the bare name, in the working directory
+        {std::nullopt, temp_name("/tmp").string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.temp);
+        if (c.tmpdir) {
+            tmpdir.set(*c.tmpdir);
+        } else {
+            tmpdir.unset();
+        }
+        const Loaded loaded = load_logged("in:put.mp3");
+        EXPECT_EQ(samples_of(loaded), (std::vector<float>{-1.0f, 0.5f, 0.999969482421875f}));
+        EXPECT_EQ(read_file(dir.path / "args"),
+                  "-y\n-i\n./in:put.mp3\n-ar\n16000\n-ac\n1\n-f\nwav\n" + c.temp + "\n");
+        EXPECT_EQ(read_file(dir.path / "stdin"), "/dev/null\n");
+        EXPECT_EQ(read_file(dir.path / "mode"), "600\n");
+        EXPECT_FALSE(fs::exists(c.temp));
+        ASSERT_EQ(loaded.lines.size(), 3u);
+        EXPECT_EQ(loaded.lines[1], "INFO Using ffmpeg for audio conversion");
+        EXPECT_EQ(loaded.lines[2], "INFO Loaded 3 samples (0.00s at 16000Hz) via ffmpeg");
+    }
+}
+
+TEST(Audio, FallbackReadsBackOnlySixteenBitSamples) {
+    TempDir dir;
+    const std::string d = dir.path.string();
+    install_fake_ffmpeg(dir.path, "cp '" + d + "/out.wav' \"${10}\"\n");
+    ScopedEnv path_env("PATH");
+    path_env.set(d);
+    ScopedEnv tmpdir("TMPDIR");
+    tmpdir.set(d);
+    struct Case {
+        const char* name;
+        std::string wav;
+        std::vector<float> samples;
+        std::string line;
+    } cases[] = {
+        {"empty", s16_wav(1, 16000, {}), {}, "INFO Loaded 0 samples (0.00s at 16000Hz) via ffmpeg"},
+        // Returned as read: neither rate nor channel count is checked.
+        {"8 kHz stereo",
+         s16_wav(2, 8000, {8192, -8192}),
+         {0.25f, -0.25f},
+         "INFO Loaded 2 samples (0.00s at 8000Hz) via ffmpeg"},
+        {"24-bit",
+         wav_bytes(1, 1, 16000, 24, std::string(9, '\x01')),
+         {},
+         "INFO Loaded 0 samples (0.00s at 16000Hz) via ffmpeg"},
+        {"data cut short",
+         s16_wav(1, 16000, {16384, 16384, 16384}).substr(0, 44 + 4),
+         {0.5f, 0.5f},
+         "INFO Loaded 2 samples (0.00s at 16000Hz) via ffmpeg"},
+    };
+    write_file(dir.path / "in.mp3", "not audio");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir.path / "out.wav", c.wav);
+        const Loaded loaded = load_logged(dir.path / "in.mp3");
+        EXPECT_EQ(samples_of(loaded), c.samples);
+        EXPECT_EQ(loaded.lines.back(), c.line);
+    }
+
+    write_file(dir.path / "out.wav", "RIFX");
+    EXPECT_EQ(chain_of(load_logged(dir.path / "in.mp3")),
+              (std::vector<std::string>{"Failed to open WAV file: " + temp_name(d).string(),
+                                        "file too short for a WAV header"}));
+    EXPECT_FALSE(fs::exists(temp_name(d)));
+}
+
+TEST(Audio, FfmpegFailureCarriesAllItWroteToStandardError) {
+    TempDir dir;
+    ScopedEnv path_env("PATH");
+    path_env.set(dir.path.string());
+    ScopedEnv tmpdir("TMPDIR");
+    tmpdir.set(dir.path.string());
+    write_file(dir.path / "in.mp3", "not audio");
+    // Far more than a pipe holds on either stream: both must be drained together.
+    const std::string big(300000, 'x');
+    struct Case {
+        std::string script;
+        std::string stderr_text;
+    } cases[] = {
+        {"head -c 300000 /dev/zero\nprintf 'first\\n' >&2\nhead -c 300000 /dev/zero | tr '\\0' x "
+         ">&2\nprintf '\\n\\377 last\\n' >&2\nexit 3\n",
+         "first\n" + big + "\n\xEF\xBF\xBD last\n"},
+        {"printf 'killed' >&2\nkill -KILL $$\n", "killed"},
+    };
+    for (const Case& c : cases) {
+        install_fake_ffmpeg(dir.path, c.script);
+        EXPECT_EQ(chain_of(load_logged(dir.path / "in.mp3")),
+                  std::vector<std::string>{"ffmpeg failed: " + c.stderr_text});
+        EXPECT_FALSE(fs::exists(temp_name(dir.path)));
+    }
+}
+
+TEST(Audio, MissingFfmpegIsReportedWithTheSystemError) {
+    TempDir dir;
+    ScopedEnv path_env("PATH");
+    path_env.set(dir.path.string());
+    ScopedEnv tmpdir("TMPDIR");
+    tmpdir.set(dir.path.string());
+    EXPECT_EQ(chain_of(load_logged(fixture_path("audio_stereo.mp3"))),
+              (std::vector<std::string>{"Failed to run ffmpeg. Is it installed?",
+                                        "No such file or directory (os error 2)"}));
+    EXPECT_FALSE(fs::exists(temp_name(dir.path)));
+}
+
+TEST(Audio, PathsThatAreNotUtf8) {
+    TempDir dir;
+    install_fake_ffmpeg(dir.path, "touch '" + (dir.path / "started").string() + "'\n");
+    ScopedEnv path_env("PATH");
+    path_env.set(dir.path.string());
+    ScopedEnv tmpdir("TMPDIR");
+
+    // The decoder takes any bytes.
+    const fs::path wav = dir.path / "\xFF.wav";
+    fs::copy_file(fixture_path("audio_16k_mono.wav"), wav);
+    EXPECT_EQ(samples_of(load_logged(wav)), reference_speech());
+
+    const fs::path mp3 = dir.path / "\xFF.mp3";
+    fs::copy_file(fixture_path("audio_stereo.mp3"), mp3);
+    const Loaded loaded = load_logged(mp3);
+    EXPECT_EQ(chain_of(loaded), std::vector<std::string>{"input audio path is not valid UTF-8"});
+    EXPECT_EQ(loaded.lines.front(),
+              "DEBUG libavcodec failed: Failed to probe audio format: " + dir.path.string() +
+                  "/\xEF\xBF\xBD.mp3, trying ffmpeg fallback");
+
+    tmpdir.set(dir.path.string() + "/\xFE");
+    EXPECT_EQ(chain_of(load_logged(fixture_path("audio_stereo.mp3"))),
+              std::vector<std::string>{"temp file path is not valid UTF-8"});
+    EXPECT_FALSE(fs::exists(dir.path / "started"));
+}
+
+// The temporary name is predictable; what another user planted there is never written.
+TEST(Audio, TemporaryNameTakenByAnythingButOurOwnFileIsRefused) {
+    TempDir dir;
+    ScopedEnv tmpdir("TMPDIR");
+    tmpdir.set(dir.path.string());
+    const fs::path temp = temp_name(dir.path);
+    const fs::path victim = dir.path / "victim";
+    write_file(victim, "precious");
+
+    fs::create_symlink(victim, temp);
+    EXPECT_EQ(chain_of(load_logged(fixture_path("audio_stereo.mp3"))),
+              (std::vector<std::string>{"Failed to create temporary file: " + temp.string(),
+                                        "the name is taken by a symbolic link"}));
+    EXPECT_EQ(read_file(victim), "precious");
+    EXPECT_TRUE(fs::is_symlink(temp));
+    fs::remove(temp);
+
+    fs::create_directory(temp);
+    EXPECT_EQ(chain_of(load_logged(fixture_path("audio_stereo.mp3"))),
+              (std::vector<std::string>{"Failed to create temporary file: " + temp.string(),
+                                        "the name is taken by a directory"}));
+    fs::remove(temp);
+
+    if (::geteuid() == 0) {
+        write_file(temp, "someone else's");
+        ASSERT_EQ(::chown(temp.c_str(), 65534, 65534), 0);
+        EXPECT_EQ(chain_of(load_logged(fixture_path("audio_stereo.mp3"))),
+                  (std::vector<std::string>{"Failed to create temporary file: " + temp.string(),
+                                            "the name is taken by a file of another user"}));
+        EXPECT_EQ(read_file(temp), "someone else's");
+        fs::remove(temp);
+    }
+
+    // A stale file of our own is replaced, and the conversion goes ahead.
+    write_file(temp, "left over");
+    EXPECT_GT(samples_of(load_logged(fixture_path("audio_stereo.mp3"))).size(), 23000u);
+    EXPECT_FALSE(fs::exists(temp));
+}
+
+}  // namespace
