@@ -8,6 +8,10 @@ time and the peak RSS of each, against the targets: the loader at most 0.8 x ffm
 time, and its peak RSS at most 1.5 x the bytes of the native-rate mono samples plus the
 16 kHz output. The files are made once (espeak-ng speech, looped by ffmpeg) and kept in
 the work directory. Needs only Debian's python3, espeak-ng, sox and ffmpeg.
+
+Times are medians of alternating runs after a warm-up. On a shared or virtualised
+machine, first-touch of fresh memory (the loader must hold the whole 16 kHz result,
+230 MB for an hour) and other load dominate and vary; CPU times are shown beside.
 """
 
 import argparse
@@ -51,7 +55,8 @@ def make_file(path, rate, channels, codec_args, seconds, work):
 
 
 def measure(argv):
-    """Wall time and peak RSS (bytes) of one run; standard output is drained and counted."""
+    """Wall time, CPU time and peak RSS (bytes) of one run; standard output is drained
+    and counted (its first bytes kept)."""
     t0 = time.monotonic()
     proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
     out = bytearray()
@@ -65,7 +70,7 @@ def measure(argv):
     proc.returncode = os.waitstatus_to_exitcode(status)
     if proc.returncode != 0:
         sys.exit(f"{argv[0]} failed with status {proc.returncode}")
-    return elapsed, usage.ru_maxrss * 1024, total, bytes(out)
+    return elapsed, usage.ru_maxrss * 1024, total, bytes(out), usage.ru_utime + usage.ru_stime
 
 
 def mib(n):
@@ -107,12 +112,14 @@ def main(argv=None):
         t_theirs = statistics.median(r[0] for r in theirs)
         rss_ours = max(r[1] for r in ours)
         rss_theirs = max(r[1] for r in theirs)
+        cpu_ours = statistics.median(r[4] for r in ours)
+        cpu_theirs = statistics.median(r[4] for r in theirs)
         ratio = t_ours / t_theirs
         time_ok, rss_ok = ratio <= 0.8, rss_ours <= budget
         failed |= not (time_ok and rss_ok)
         print(f"{name}: {samples} samples (ffmpeg: {theirs[0][2] // 4})")
-        print(f"  loader  {t_ours:7.3f} s  peak RSS {mib(rss_ours)}")
-        print(f"  ffmpeg  {t_theirs:7.3f} s  peak RSS {mib(rss_theirs)}")
+        print(f"  loader  {t_ours:7.3f} s (CPU {cpu_ours:7.3f} s)  peak RSS {mib(rss_ours)}")
+        print(f"  ffmpeg  {t_theirs:7.3f} s (CPU {cpu_theirs:7.3f} s)  peak RSS {mib(rss_theirs)}")
         print(f"  time ratio {ratio:.2f} (target <= 0.80): {'ok' if time_ok else 'MISSED'}")
         print(f"  RSS {mib(rss_ours)} of budget {mib(budget)}: {'ok' if rss_ok else 'MISSED'}")
     return 1 if failed else 0

@@ -102,6 +102,7 @@ std::vector<std::string> audio_lines(const std::string& log) {
 struct Loaded {
     Result<std::vector<float>> result;
     std::vector<std::string> lines;
+    std::string log;
 };
 
 template <class Load>
@@ -109,7 +110,9 @@ Loaded logged(Load load) {
     ensure_test_logging();
     testing::internal::CaptureStderr();
     Result<std::vector<float>> result = load();
-    return {std::move(result), audio_lines(testing::internal::GetCapturedStderr())};
+    std::string log = testing::internal::GetCapturedStderr();
+    std::vector<std::string> lines = audio_lines(log);
+    return {std::move(result), std::move(lines), std::move(log)};
 }
 
 Loaded load_logged(const fs::path& path) {
@@ -363,6 +366,9 @@ TEST(Audio, SkipsADamagedPacketAndKeepsTheRest) {
                                 "DEBUG Audio: 16000Hz, 1 channels",
                                 "WARN Decode error: Invalid data found when processing input",
                                 loaded_line(16360, "libavcodec")}));
+    // The library's own account of it is kept at debug level.
+    EXPECT_NE(loaded.log.find(" DEBUG ffmpeg: [adpcm_ms @ "), std::string::npos) << loaded.log;
+    EXPECT_NE(loaded.log.find("block_predictor"), std::string::npos) << loaded.log;
 }
 
 TEST(Audio, TrackWithoutPacketsIsAnEmptySuccess) {
