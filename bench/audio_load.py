@@ -2,7 +2,7 @@
 """Benchmark the audio loader against the ffmpeg program on one-hour files.
 
 Loads a 1-hour 44.1 kHz stereo FLAC and a 1-hour 16 kHz mono WAV with the engine's
-loader (build/bench_audio_load) and, side by side, has `ffmpeg -i FILE -ar 16000 -ac 1
+loader (the driver build/bench/bench_audio_load, built first) and, side by side, has `ffmpeg -i FILE -ar 16000 -ac 1
 -f f32le -` convert each to a pipe that this script drains. Reports the median wall
 time and the peak RSS of each, against the targets: the loader at most 0.8 x ffmpeg's
 time, and its peak RSS at most 1.5 x the bytes of the native-rate mono samples plus the
@@ -79,14 +79,16 @@ def mib(n):
 
 def main(argv=None):
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("--driver", default=os.path.join(ROOT, "build", "bench_audio_load"))
+    p.add_argument("--build", default=os.path.join(ROOT, "build"), help="configured build tree")
     p.add_argument("--work", default="/tmp/tarvikd-bench-audio", help="where the files are kept")
     p.add_argument("--seconds", type=int, default=3600, help="length of each file")
     p.add_argument("--runs", type=int, default=5)
     p.add_argument("--warmup", type=int, default=1, help="untimed runs of each first")
     args = p.parse_args(argv)
-    if not os.access(args.driver, os.X_OK):
-        p.error(f"no driver at {args.driver}; build it first (scripts/build.sh)")
+    if not os.path.isdir(args.build):
+        p.error(f"no build tree at {args.build}; run scripts/build.sh first")
+    run_quiet(["cmake", "--build", args.build, "--target", "bench_audio_load"])
+    args.driver = os.path.join(args.build, "bench", "bench_audio_load")
     os.makedirs(args.work, exist_ok=True)
 
     failed = False
