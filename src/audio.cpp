@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -542,8 +544,10 @@ Result<std::vector<float>> load_with_decoder(const fs::path& path) {
     int ret = avcodec_parameters_to_context(codec.get(), stream.codecpar);
     if (ret >= 0) {
         codec->pkt_timebase = stream.time_base;
-        // FLAC decodes frames on all cores, inside the library's calls; the others ignore it.
-        codec->thread_count = 0;
+        // FLAC frames are decoded in parallel inside the library's calls (the other
+        // decoders ignore this). A few threads pay off; more only contend.
+        codec->thread_count =
+            static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
         ret = avcodec_open2(codec.get(), decoder, nullptr);
     }
     if (ret < 0) return Report("Failed to create audio decoder").cause(av_error_text(ret));

@@ -256,7 +256,7 @@ Result<WavReader> WavReader::open(const fs::path& path) {
             wav.data_bytes_ = size;
             break;
         }
-        uint64_t skip = size + (size & 1);
+        uint64_t skip = uint64_t{size} + (size & 1);
         if (std::memcmp(header, "fmt ", 4) == 0) {
             unsigned char fmt_chunk[40] = {};
             const size_t take = std::min<uint32_t>(size, sizeof fmt_chunk);
