@@ -1,0 +1,55 @@
+// Speaker diarization: who speaks when in 16 kHz mono audio, found by sherpa-onnx's
+// offline diarizer (a pyannote segmentation model and a speaker-embedding model, both
+// ONNX, then fast clustering). Runs on the calling thread and logs nothing.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "report.h"
+
+struct DiarizeConfig {
+    std::optional<std::string> provider;    // execution provider of both models; absent: "cpu"
+    std::optional<int32_t> max_speakers;    // cluster count; absent: by the threshold
+    std::optional<float> threshold;         // clustering threshold; absent: 0.5
+    std::optional<float> min_duration_on;   // seconds of speech; absent: 0.0
+    std::optional<float> min_duration_off;  // seconds of silence; absent: 0.0
+};
+
+// One speaker turn; `speaker` is the cluster label as sherpa-onnx returns it.
+struct DiarizationSegment {
+    int64_t start_ms = 0;
+    int64_t end_ms = 0;
+    int32_t speaker = 0;
+};
+
+struct DiarizationResult {
+    std::vector<DiarizationSegment> segments;  // sorted by start
+    int32_t num_speakers = 0;                  // distinct labels among the segments
+    uint64_t processing_time_ms = 0;           // wall time of the whole run_diarization call
+};
+
+// Called with (processed chunks, total chunks) from inside the diarizer; the engine's
+// callbacks always return 0.
+using DiarizationProgressCallback = std::function<int32_t(int32_t processed, int32_t total)>;
+
+// Runs the diarizer over `samples`. Fails when a model file is missing, when the
+// diarizer cannot be created, and when it finds no turn at all (silence included).
+Result<DiarizationResult> run_diarization(std::span<const float> samples,
+                                          const std::filesystem::path& segment_model,
+                                          const std::filesystem::path& embedding_model,
+                                          DiarizeConfig config,
+                                          std::optional<DiarizationProgressCallback> progress);
+
+// Percentage of chunks processed, as the progress lines show it: 0 when `total` is not
+// positive, else processed * 100 / total truncated toward zero.
+int32_t diarization_percent(int32_t processed, int32_t total);
+
+// The turn times as milliseconds: seconds * 1000 in single precision, truncated toward
+// zero and saturated to 64 bits (NaN gives 0).
+int64_t seconds_to_ms(float seconds);
