@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "console.h"
 #include "sherpa_api.h"
 #include "text.h"
 
@@ -149,11 +150,34 @@ Result<DiarizationResult> run_diarization(std::span<const float> samples,
     result.reset();
 
     out.num_speakers = count_distinct_speakers(out.segments);
-    const auto elapsed = std::chrono::steady_clock::now() - started;
-    out.processing_time_ms =
-        elapsed.count() < 0
-            ? 0
-            : static_cast<uint64_t>(
-                  std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+    out.processing_time_ms = whole_milliseconds(std::chrono::steady_clock::now() - started);
     return out;
+}
+
+void assign_speakers(std::vector<Segment>& segments, const std::vector<DiarizationSegment>& turns) {
+    for (auto& segment : segments) {
+        const int64_t midpoint_ms = 5 * (segment.start + segment.end);
+        const auto turn = std::find_if(turns.begin(), turns.end(), [&](const auto& t) {
+            return t.start_ms <= midpoint_ms && midpoint_ms < t.end_ms;
+        });
+        segment.speaker_id =
+            turn == turns.end() ? std::nullopt : std::optional<int32_t>(turn->speaker);
+    }
+}
+
+int32_t renumber_speakers(std::vector<Segment>& segments) {
+    std::vector<int32_t> ids;
+    for (const auto& segment : segments) {
+        if (segment.speaker_id) ids.push_back(*segment.speaker_id);
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    for (auto& segment : segments) {
+        if (!segment.speaker_id) continue;
+        segment.speaker_id = static_cast<int32_t>(
+            std::lower_bound(ids.begin(), ids.end(), *segment.speaker_id) - ids.begin());
+    }
+    const auto count = static_cast<int32_t>(ids.size());
+    err("Renumbered {} speakers to sequential IDs\n", count);
+    return count;
 }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "report.h"
+#include "transcribe.h"
 
 struct DiarizeConfig {
     std::optional<std::string> provider;    // execution provider of both models; absent: "cpu"
@@ -45,6 +46,14 @@ Result<DiarizationResult> run_diarization(std::span<const float> samples,
                                           const std::filesystem::path& embedding_model,
                                           DiarizeConfig config,
                                           std::optional<DiarizationProgressCallback> progress);
+
+// Gives every transcript segment the speaker of the first turn (in list order) that
+// holds its midpoint, a turn's end being exclusive; a segment in no turn gets none.
+void assign_speakers(std::vector<Segment>& segments, const std::vector<DiarizationSegment>& turns);
+
+// Renumbers the speakers in use from 0 in ascending label order, announces the count
+// on stderr and returns it.
+int32_t renumber_speakers(std::vector<Segment>& segments);
 
 // Percentage of chunks processed, as the progress lines show it: 0 when `total` is not
 // positive, else processed * 100 / total truncated toward zero.

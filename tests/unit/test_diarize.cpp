@@ -10,6 +10,8 @@
 #include <numbers>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "diarize.h"
 #include "fixtures.h"
 
@@ -178,4 +180,75 @@ TEST(Diarize, ModelChecksRunInOrder) {
         ASSERT_FALSE(result.ok()) << c.seg << " " << c.emb;
         EXPECT_EQ(result.error().chain, c.chain);
     }
+}
+
+namespace {
+
+Segment segment(int64_t start, int64_t end, std::optional<int32_t> speaker = std::nullopt) {
+    return {.text = " x", .speaker_id = speaker, .start = start, .end = end};
+}
+
+std::vector<std::optional<int32_t>> speakers(const std::vector<Segment>& segments) {
+    std::vector<std::optional<int32_t>> out;
+    for (const auto& s : segments) out.push_back(s.speaker_id);
+    return out;
+}
+
+}  // namespace
+
+TEST(Diarize, SegmentTakesTheFirstTurnHoldingItsMidpoint) {
+    const std::vector<DiarizationSegment> turns = {
+        {.start_ms = 0, .end_ms = 1000, .speaker = 4},
+        {.start_ms = 1500, .end_ms = 2000, .speaker = 1},
+        {.start_ms = 2000, .end_ms = 2600, .speaker = 2},
+        {.start_ms = 2400, .end_ms = 5000, .speaker = 9},  // overlaps the turn before
+    };
+    std::vector<Segment> segments = {
+        segment(100, 300, 7),  // midpoint 2000 ms: the first turn ends there, exclusively
+        segment(150, 349),     // 2495 ms: both overlapping turns hold it, the earlier wins
+        segment(110, 130, 3),  // 1200 ms: between turns, the old speaker is dropped
+        segment(0, 0),         // 0 ms: a turn's start is inclusive
+        segment(500, 600),     // 5500 ms: after every turn
+    };
+    assign_speakers(segments, turns);
+    EXPECT_EQ(speakers(segments), (std::vector<std::optional<int32_t>>{2, 2, {}, 4, {}}));
+
+    assign_speakers(segments, {});
+    EXPECT_EQ(speakers(segments), std::vector<std::optional<int32_t>>(5));
+}
+
+TEST(Diarize, RenumberingCountsOnlyTheSpeakersInUse) {
+    struct Case {
+        std::vector<std::optional<int32_t>> before, after;
+        int32_t count;
+    } cases[] = {
+        {{7, 3, {}, 7, 3}, {1, 0, {}, 1, 0}, 2},
+        {{2, -1, 2}, {1, 0, 1}, 2},
+        {{{}, {}}, {{}, {}}, 0},
+        {{}, {}, 0},
+    };
+    for (const auto& c : cases) {
+        std::vector<Segment> segments;
+        for (auto id : c.before) segments.push_back(segment(0, 100, id));
+        testing::internal::CaptureStderr();
+        const int32_t count = renumber_speakers(segments);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  fmt::format("Renumbered {} speakers to sequential IDs\n", c.count));
+        EXPECT_EQ(count, c.count);
+        EXPECT_EQ(speakers(segments), c.after);
+    }
+}
+
+TEST(Diarize, LabelWithoutSegmentDropsOutAfterAssignment) {
+    const std::vector<DiarizationSegment> turns = {
+        {.start_ms = 0, .end_ms = 1000, .speaker = 3},
+        {.start_ms = 1000, .end_ms = 2000, .speaker = 5},
+        {.start_ms = 2000, .end_ms = 3000, .speaker = 7},
+    };
+    std::vector<Segment> segments = {segment(0, 40), segment(220, 260), segment(10, 30)};
+    assign_speakers(segments, turns);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(renumber_speakers(segments), 2);
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(speakers(segments), (std::vector<std::optional<int32_t>>{0, 1, 0}));
 }
