@@ -13,6 +13,7 @@
 #include "cli_parser.h"
 #include "console.h"
 #include "crash.h"
+#include "diarize_mode.h"
 #include "gpu_list.h"
 #include "record.h"
 #include "watchdog.h"
@@ -69,8 +70,8 @@ Status run_command(const Args&, GpuMode, const commands::ListGpus&) {
     return list_gpus();
 }
 
-Status run_command(const Args&, GpuMode, const commands::Diarize&) {
-    return mode_not_built("diarize");
+Status run_command(const Args&, GpuMode, const commands::Diarize& options) {
+    return run_diarize_mode(options);
 }
 
 // Without a subcommand the legacy flags decide, in this order.

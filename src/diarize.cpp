@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <source_location>
 
 #include <fmt/format.h>
 
@@ -49,8 +50,8 @@ int32_t forward_progress(int32_t processed, int32_t total, void* arg) noexcept {
     return (*static_cast<DiarizationProgressCallback*>(arg))(processed, total);
 }
 
-Report no_segments() {
-    return Report("Diarization failed").cause("No segments found or invalid pointer.");
+Report no_segments(std::source_location location = std::source_location::current()) {
+    return Report("Diarization failed", location).cause("No segments found or invalid pointer.");
 }
 
 int32_t count_distinct_speakers(const std::vector<DiarizationSegment>& segments) {
