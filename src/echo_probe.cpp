@@ -20,24 +20,30 @@ constexpr size_t kProbeMaxLagMs = 200;
 constexpr std::array<size_t, 4> kCalibrationWindowsSeconds = {2, 5, 10, 20};
 constexpr std::array<size_t, 4> kCalibrationLagRangesMs = {50, 200, 500, 1000};
 
-// Lags are summed in groups, one lag per vector lane, so that every lag's own sums still
-// add their terms one at a time in index order: the result matches the plain loop bit for bit.
-using Lanes = float __attribute__((vector_size(64)));
-constexpr size_t kLanes = sizeof(Lanes) / sizeof(float);
-constexpr size_t kVectorsPerGroup = 4;  // enough independent sums to hide the add latency
-constexpr size_t kGroupLags = kLanes * kVectorsPerGroup;
+// Lags are summed side by side, one lag per vector lane, so that every lag's own sums
+// still add their terms one at a time in index order: the result matches the plain loop
+// bit for bit. Each instruction set gets lanes of its own register width.
+using Lanes512 = float __attribute__((vector_size(64)));
+using Lanes256 = float __attribute__((vector_size(32)));
+using Lanes128 = float __attribute__((vector_size(16)));
 
-// Energy and cross sums of `vectors` x kLanes consecutive lags, the first at ref[0].
-template <size_t vectors>
+// The peak search takes the sums of this many lags at a time, in increasing lag order.
+constexpr size_t kGroupLags = 64;
+
+// Energy and cross sums of `vectors` x lanes consecutive lags, the first at ref[0].
+template <class V, size_t vectors>
 [[gnu::always_inline]] inline void sum_lanes(const float* mic, const float* ref, size_t n,
                                              float* energy, float* cross) {
-    Lanes e[vectors] = {};
-    Lanes x[vectors] = {};
+    constexpr size_t lanes = sizeof(V) / sizeof(float);
+    static_assert(lanes > 1);
+    V e[vectors] = {};
+    V x[vectors] = {};
     for (size_t i = 0; i < n; ++i) {
         const float m = mic[i];
+#pragma GCC unroll 16
         for (size_t v = 0; v < vectors; ++v) {
-            Lanes r;
-            std::memcpy(&r, ref + i + v * kLanes, sizeof r);
+            V r;
+            std::memcpy(&r, ref + i + v * lanes, sizeof r);
             e[v] += r * r;
             x[v] += m * r;
         }
@@ -46,16 +52,19 @@ template <size_t vectors>
     std::memcpy(cross, x, sizeof x);
 }
 
-// energy[k] and cross[k] of lag first + k, for k < count <= kGroupLags.
-__attribute__((target_clones("avx512f", "avx2", "default"))) void lag_sums(
-    const float* mic, const float* reference, size_t n, size_t first, size_t count, float* energy,
-    float* cross) {
+// energy[k] and cross[k] of lag first + k, for k < count <= kGroupLags: wide blocks of
+// lanes first, then single vectors, then lag by lag.
+template <class V, size_t vectors>
+[[gnu::always_inline]] inline void lag_sums(const float* mic, const float* reference, size_t n,
+                                            size_t first, size_t count, float* energy,
+                                            float* cross) {
+    constexpr size_t lanes = sizeof(V) / sizeof(float);
     size_t k = 0;
-    for (; k + kGroupLags <= count; k += kGroupLags) {
-        sum_lanes<kVectorsPerGroup>(mic, reference + first + k, n, energy + k, cross + k);
+    for (; k + vectors * lanes <= count; k += vectors * lanes) {
+        sum_lanes<V, vectors>(mic, reference + first + k, n, energy + k, cross + k);
     }
-    for (; k + kLanes <= count; k += kLanes) {
-        sum_lanes<1>(mic, reference + first + k, n, energy + k, cross + k);
+    for (; k + lanes <= count; k += lanes) {
+        sum_lanes<V, 1>(mic, reference + first + k, n, energy + k, cross + k);
     }
     for (; k < count; ++k) {
         const float* ref = reference + first + k;
@@ -68,6 +77,32 @@ __attribute__((target_clones("avx512f", "avx2", "default"))) void lag_sums(
         energy[k] = e;
         cross[k] = x;
     }
+}
+
+using LagSums = void (*)(const float*, const float*, size_t, size_t, size_t, float*, float*);
+
+// Block widths measured fastest for each instruction set.
+__attribute__((target("avx512f"))) void lag_sums_avx512(const float* mic, const float* ref,
+                                                        size_t n, size_t first, size_t count,
+                                                        float* energy, float* cross) {
+    lag_sums<Lanes512, 2>(mic, ref, n, first, count, energy, cross);
+}
+
+__attribute__((target("avx2"))) void lag_sums_avx2(const float* mic, const float* ref, size_t n,
+                                                   size_t first, size_t count, float* energy,
+                                                   float* cross) {
+    lag_sums<Lanes256, 4>(mic, ref, n, first, count, energy, cross);
+}
+
+void lag_sums_sse2(const float* mic, const float* ref, size_t n, size_t first, size_t count,
+                   float* energy, float* cross) {
+    lag_sums<Lanes128, 4>(mic, ref, n, first, count, energy, cross);
+}
+
+LagSums pick_lag_sums() {
+    if (__builtin_cpu_supports("avx512f")) return lag_sums_avx512;
+    if (__builtin_cpu_supports("avx2")) return lag_sums_avx2;
+    return lag_sums_sse2;
 }
 
 }  // namespace
@@ -83,6 +118,7 @@ float ncc_peak(std::span<const float> mic, std::span<const float> reference, siz
     for (size_t i = 0; i < n; ++i) mic_energy += mic[i] * mic[i];
     if (mic_energy <= NCC_ENERGY_FLOOR) return 0.0f;
 
+    static const LagSums lag_sums = pick_lag_sums();
     float peak = 0.0f;
     std::array<float, kGroupLags> energy;
     std::array<float, kGroupLags> cross;
