@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "aec_cmd.h"
 #include "capture.h"
 #include "cli_parser.h"
 #include "console.h"
@@ -57,8 +58,9 @@ Status run_command(const Args&, GpuMode, const commands::Record& record) {
     return outermost_only(run_record(record.output, record.device, record.device_type));
 }
 
-Status run_command(const Args&, GpuMode, const commands::Aec&) {
-    return outermost_only(mode_not_built("aec"));
+Status run_command(const Args&, GpuMode, const commands::Aec& aec) {
+    return outermost_only(
+        run_aec(aec.mic, aec.reference, aec.output, aec.initial_delay_ms, aec.auto_skip));
 }
 
 Status run_command(const Args&, GpuMode, const commands::ListDevices&) {
