@@ -83,7 +83,8 @@ def loaded(mic_s, ref_s):
 
 
 def probe(peak):
-    return re.compile(rf"NCC probe: peak={peak} \(window=2s, delay_search=0\.\.200ms\) in {DURATION}")
+    return re.compile(rf"NCC probe: peak={peak} \(window=2s, delay_search=0\.\.200ms\) "
+                      rf"in {DURATION}")
 
 
 def summary(frames, audio_s):
@@ -170,8 +171,8 @@ def test_calibration_table_only_for_exactly_1(tmp_path):
     ref_samples = noise(4 * RATE, 4)
     ref = write_wav(tmp_path / "ref.wav", ref_samples)
     mic = write_wav(tmp_path / "mic.wav", ref_samples[:3 * RATE])
-    row = re.compile(r"  calib  window=(  2|  5| 10| 20|  3)s  delay_range=0\.\.(  50| 200| 500|1000)ms"
-                     r"  peak_ncc=1\.0000")
+    row = re.compile(r"  calib  window=(  2|  5| 10| 20|  3)s  "
+                     r"delay_range=0\.\.(  50| 200| 500|1000)ms  peak_ncc=1\.0000")
     for value, rows in [("1", 20), ("true", 0), ("01", 0), (" 1", 0)]:
         p, lines, _ = aec(tmp_path, mic, ref, env={"TARVIK_AEC_CALIBRATE": value})
         assert p.returncode == 0, p.stderr
