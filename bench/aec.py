@@ -4,7 +4,8 @@
 The far end is one espeak-ng voice; the mic holds its echo (40 ms later, halved) and a
 second voice that talks in turns with it and sometimes over it. Reports the real-time
 factor of the cancelling run (from the command's own summary line) and the time of the
-echo probe (from its probe line), as medians over the runs. Targets: RTF under 0.02,
+echo probe (from its probe line), as medians over the runs, then the probe alone with
+each vector kernel the processor supports (bench_echo_probe). Targets: RTF under 0.02,
 probe under 20 ms. Inputs are made once into BUILD/bench.
 
 usage: bench/aec.py [RUNS] [--cpu N]
@@ -100,8 +101,8 @@ def main():
     p.add_argument("--cpu", type=int, default=0, help="core to pin the command to")
     args = p.parse_args()
 
-    subprocess.run([os.path.join(ROOT, "scripts", "build.sh"), "--target", "tarvikd"], check=True,
-                   stdout=subprocess.DEVNULL)
+    subprocess.run([os.path.join(ROOT, "scripts", "build.sh"), "--target", "tarvikd",
+                    "--target", "bench_echo_probe"], check=True, stdout=subprocess.DEVNULL)
     work = os.path.join(BUILD, "bench")
     os.makedirs(work, exist_ok=True)
     mic, far = make_inputs(work)
@@ -116,6 +117,9 @@ def main():
     print(f"aec, {SECONDS} s of two-talker audio, one core, {args.runs} runs (median, min):")
     print(f"  RTF         {statistics.median(rtfs):.4f}  {min(rtfs):.4f}   (target < 0.02)")
     print(f"  probe [ms]  {statistics.median(probes):.2f}  {min(probes):.2f}   (target < 20)")
+    print("echo probe alone (2 s window, lags 0..200 ms), one core:", flush=True)
+    subprocess.run(["taskset", "-c", str(args.cpu), os.path.join(BUILD, "bench", "bench_echo_probe"),
+                    mic, far], check=True)
     return 0
 
 

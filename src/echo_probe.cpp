@@ -99,16 +99,46 @@ void lag_sums_sse2(const float* mic, const float* ref, size_t n, size_t first, s
     lag_sums<Lanes128, 4>(mic, ref, n, first, count, energy, cross);
 }
 
-LagSums pick_lag_sums() {
-    if (__builtin_cpu_supports("avx512f")) return lag_sums_avx512;
-    if (__builtin_cpu_supports("avx2")) return lag_sums_avx2;
+LagSums kernel_function(ProbeKernel kernel) {
+    switch (kernel) {
+        case ProbeKernel::Avx512:
+            return lag_sums_avx512;
+        case ProbeKernel::Avx2:
+            return lag_sums_avx2;
+        case ProbeKernel::Sse2:
+            break;
+    }
     return lag_sums_sse2;
+}
+
+ProbeKernel widest_kernel() {
+    if (probe_kernel_supported(ProbeKernel::Avx512)) return ProbeKernel::Avx512;
+    if (probe_kernel_supported(ProbeKernel::Avx2)) return ProbeKernel::Avx2;
+    return ProbeKernel::Sse2;
 }
 
 }  // namespace
 
+bool probe_kernel_supported(ProbeKernel kernel) {
+    switch (kernel) {
+        case ProbeKernel::Avx512:
+            return __builtin_cpu_supports("avx512f");
+        case ProbeKernel::Avx2:
+            return __builtin_cpu_supports("avx2");
+        case ProbeKernel::Sse2:
+            break;
+    }
+    return true;  // the x86-64 baseline
+}
+
 float ncc_peak(std::span<const float> mic, std::span<const float> reference, size_t window_limit,
                size_t lag_limit) {
+    static const ProbeKernel kernel = widest_kernel();
+    return ncc_peak_with(kernel, mic, reference, window_limit, lag_limit);
+}
+
+float ncc_peak_with(ProbeKernel kernel, std::span<const float> mic,
+                    std::span<const float> reference, size_t window_limit, size_t lag_limit) {
     const size_t window = std::min({mic.size(), reference.size(), window_limit});
     const size_t max_lag = std::min(lag_limit, window == 0 ? 0 : window - 1);
     if (window <= max_lag + 1) return 0.0f;
@@ -118,7 +148,7 @@ float ncc_peak(std::span<const float> mic, std::span<const float> reference, siz
     for (size_t i = 0; i < n; ++i) mic_energy += mic[i] * mic[i];
     if (mic_energy <= NCC_ENERGY_FLOOR) return 0.0f;
 
-    static const LagSums lag_sums = pick_lag_sums();
+    const LagSums lag_sums = kernel_function(kernel);
     float peak = 0.0f;
     std::array<float, kGroupLags> energy;
     std::array<float, kGroupLags> cross;

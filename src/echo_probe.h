@@ -19,6 +19,13 @@ inline constexpr float NCC_ENERGY_FLOOR = 1.1920929e-7f;
 float ncc_peak(std::span<const float> mic, std::span<const float> reference, size_t window_limit,
                size_t lag_limit);
 
+// The vector widths the probe can sum with; every one gives the same bits. ncc_peak uses
+// the widest the processor has; tests and benchmarks name one, which must be supported.
+enum class ProbeKernel { Sse2, Avx2, Avx512 };
+bool probe_kernel_supported(ProbeKernel kernel);
+float ncc_peak_with(ProbeKernel kernel, std::span<const float> mic,
+                    std::span<const float> reference, size_t window_limit, size_t lag_limit);
+
 // Times the probe, prints its line on stderr, prints the calibration table when
 // TARVIK_AEC_CALIBRATE is exactly "1", and returns the probe's peak.
 float run_echo_probe(std::span<const float> mic, std::span<const float> reference);

@@ -59,7 +59,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 }  // namespace
 
-TEST(EchoProbe, VectorisedSumsAreBitIdenticalToThePlainLoop) {
+TEST(EchoProbe, EveryKernelIsBitIdenticalToThePlainLoop) {
     struct Case {
         size_t mic, ref, window, lag;
     };
@@ -74,11 +74,16 @@ TEST(EchoProbe, VectorisedSumsAreBitIdenticalToThePlainLoop) {
         std::vector<float> mic = noise(c.mic, seed++);
         std::vector<float> ref = noise(c.ref, seed++, 0.05f);
         for (size_t i = 0; i + 37 < std::min(c.mic, c.ref); ++i) mic[i] += 0.5f * ref[i + 37];
-        const float fast = ncc_peak(mic, ref, c.window, c.lag);
         const float plain = plain_ncc_peak(mic, ref, c.window, c.lag);
-        EXPECT_EQ(std::bit_cast<uint32_t>(fast), std::bit_cast<uint32_t>(plain))
-            << c.mic << " " << c.ref << " " << c.window << " " << c.lag << ": " << fast << " vs "
-            << plain;
+        for (ProbeKernel kernel : {ProbeKernel::Sse2, ProbeKernel::Avx2, ProbeKernel::Avx512}) {
+            if (!probe_kernel_supported(kernel)) continue;
+            const float fast = ncc_peak_with(kernel, mic, ref, c.window, c.lag);
+            EXPECT_EQ(std::bit_cast<uint32_t>(fast), std::bit_cast<uint32_t>(plain))
+                << "kernel " << static_cast<int>(kernel) << ", " << c.mic << " " << c.ref << " "
+                << c.window << " " << c.lag << ": " << fast << " vs " << plain;
+        }
+        EXPECT_EQ(std::bit_cast<uint32_t>(ncc_peak(mic, ref, c.window, c.lag)),
+                  std::bit_cast<uint32_t>(plain));
     }
 }
 
