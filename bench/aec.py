@@ -118,8 +118,8 @@ def main():
     print(f"  RTF         {statistics.median(rtfs):.4f}  {min(rtfs):.4f}   (target < 0.02)")
     print(f"  probe [ms]  {statistics.median(probes):.2f}  {min(probes):.2f}   (target < 20)")
     print("echo probe alone (2 s window, lags 0..200 ms), one core:", flush=True)
-    subprocess.run(["taskset", "-c", str(args.cpu), os.path.join(BUILD, "bench", "bench_echo_probe"),
-                    mic, far], check=True)
+    driver = os.path.join(BUILD, "bench", "bench_echo_probe")
+    subprocess.run(["taskset", "-c", str(args.cpu), driver, mic, far], check=True)
     return 0
 
 
