@@ -198,7 +198,7 @@ def test_errors(tmp_path):
     good = write_wav(tmp_path / "good.wav", noise(8000, 5))
     missing = tmp_path / "missing.wav"
     cases = [
-        (missing, missing / "x.wav", tmp_path / "a.wav",
+        (missing, good, tmp_path / "a.wav",
          f"loading mic: Audio file does not exist: {missing}"),
         (good, missing, tmp_path / "b.wav",
          f"loading reference: Audio file does not exist: {missing}"),
@@ -209,6 +209,8 @@ def test_errors(tmp_path):
         p, lines, _ = aec(tmp_path, mic, ref, output=out)
         assert (p.returncode, p.stdout) == (1, b""), message
         assert report_messages(p.stderr) == [message]
+        if message.startswith("loading mic"):
+            assert b"Loaded" not in p.stderr  # the good reference was never loaded
         if message.startswith("loading"):
             assert not out.exists()
             assert not any(l.startswith("NCC probe") for l in lines)
