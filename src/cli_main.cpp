@@ -17,6 +17,7 @@
 #include "diarize_mode.h"
 #include "gpu_list.h"
 #include "record.h"
+#include "server.h"
 #include "watchdog.h"
 
 namespace {
@@ -50,8 +51,9 @@ Status run_command(const Args&, GpuMode, const commands::Transcribe&) {
     return mode_not_built("transcribe");
 }
 
-Status run_command(const Args&, GpuMode, const commands::Server&) {
-    return mode_not_built("server");
+Status run_command(const Args& args, GpuMode mode, const commands::Server& server) {
+    return run_server(build_run_args(args, server.model, std::nullopt, true), mode,
+                      args.gpu_device);
 }
 
 Status run_command(const Args&, GpuMode, const commands::Record& record) {
@@ -80,7 +82,8 @@ Status run_command(const Args&, GpuMode, const commands::Diarize& options) {
 Status run_legacy_flags(const Args& args, [[maybe_unused]] GpuMode mode) {
     if (args.server) {
         if (!args.model) return Report("Model required for server mode");
-        return mode_not_built("server");
+        return run_server(build_run_args(args, args.model, std::nullopt, true), mode,
+                          args.gpu_device);
     }
     if (!args.audio) return print_short_help();
     if (!args.model) return Report("Model required for transcribe mode");

@@ -1,0 +1,215 @@
+"""The transcription server as the product drives it: length-prefixed f32 chunks on
+stdin, one compact JSON line per reply on stdout, over real pipes."""
+import json
+import os
+import queue
+import re
+import struct
+import subprocess
+import tempfile
+import threading
+import wave
+
+import numpy as np
+import pytest
+
+from conftest import BIN, FIXTURES
+
+MAX_SAMPLES = 960000
+READY = b'{"status":"ready"}\n'
+EMPTY = b'{"text":"","time_ms":0}\n'
+TOO_LARGE = b'{"error":"sample_count too large"}\n'
+HINTS = ("Backtrace omitted. Run with TARVIKD_BACKTRACE=1 environment variable to display it.\n"
+         "Run with TARVIKD_BACKTRACE=full to include source snippets.\n")
+# One decoding thread keeps parallel test runs from starving each other.
+ENGINE = [BIN, "--threads", "1"]
+
+
+def speech(seconds=None):
+    with wave.open(str(FIXTURES / "speech.wav")) as w:
+        samples = np.frombuffer(w.readframes(w.getnframes()), "<i2").astype("<f4") / 32768
+    return samples if seconds is None else np.resize(samples, int(seconds * 16000))
+
+
+def request(samples):
+    return struct.pack("<I", len(samples)) + np.asarray(samples, "<f4").tobytes()
+
+
+def env():
+    e = dict(os.environ)
+    e["NO_COLOR"] = "1"
+    return e
+
+
+def report_pattern(source, *messages):
+    chain = "".join(f"\n{i:>4}: \x1b\\[91m{re.escape(m)}\x1b\\[0m" for i, m in enumerate(messages))
+    return re.compile(f"Error: {chain}\n\nLocation:\n   \x1b\\[35m{re.escape(source)}:\\d+\x1b\\[0m\n\n"
+                      + re.escape(HINTS) + r"\Z")
+
+
+def log_messages(stderr, target="zorvanthel::server"):
+    """The messages of the log lines of one target, in order."""
+    return re.findall(rf"^\S+Z +[A-Z]+ {re.escape(target)}: (.*)$", stderr, re.M)
+
+
+class Server:
+    """A running server with a client that writes requests and reads reply lines."""
+
+    def __init__(self, *args):
+        self.stderr = tempfile.TemporaryFile()
+        self.proc = subprocess.Popen([*ENGINE, *args], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, stderr=self.stderr, env=env())
+        self.lines = queue.Queue()
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line)
+        self.lines.put(None)
+
+    def send(self, data):
+        # From a thread of its own: the server reads a chunk only after answering the last.
+        def write():
+            self.proc.stdin.write(data)
+            self.proc.stdin.flush()
+        writer = threading.Thread(target=write, daemon=True)
+        writer.start()
+        return writer
+
+    def reply(self, timeout=60):
+        return self.lines.get(timeout=timeout)
+
+    def close(self):
+        """Ends the input; returns the exit status, the rest of stdout and all of stderr."""
+        self.proc.stdin.close()
+        status = self.proc.wait(timeout=60)
+        rest = b"".join(iter(lambda: self.lines.get(timeout=10), None))
+        self.stderr.seek(0)
+        return status, rest, self.stderr.read().decode()
+
+
+def model():
+    return str(FIXTURES / "whisper-multi.bin")
+
+
+def assert_transcript(line, lang=None):
+    assert line.endswith(b"\n") and line.count(b"\n") == 1
+    reply = json.loads(line)
+    assert list(reply) in (["text", "lang", "time_ms"], ["text", "time_ms"])
+    assert reply["text"] == reply["text"].strip()
+    assert isinstance(reply["time_ms"], int) and reply["time_ms"] >= 0
+    if lang is not None:
+        assert reply["lang"] == lang
+    # Compact: written exactly as the compact serialisation would write it.
+    assert line == (json.dumps(reply, ensure_ascii=False, separators=(",", ":")) + "\n").encode()
+
+
+def test_session_answers_every_request_in_order():
+    server = Server("server", "-m", model())
+    # Ready at once, before any input.
+    assert server.reply() == READY
+
+    # The very first bytes sent are a request like any other.
+    server.send(request(speech(1.0))).join()
+    assert_transcript(server.reply())
+
+    # Back to back, in one write: empty, largest, refused (with its samples), normal.
+    refused = struct.pack("<I", MAX_SAMPLES + 1) + b"\x7f" * (4 * (MAX_SAMPLES + 1))
+    writer = server.send(request([]) + request(speech(MAX_SAMPLES / 16000)) + refused
+                         + request(speech(1.0)))
+    assert server.reply() == EMPTY
+    assert_transcript(server.reply(timeout=120))
+    assert server.reply() == TOO_LARGE
+    assert_transcript(server.reply())
+    writer.join()
+
+    status, rest, _ = server.close()
+    assert (status, rest) == (0, b"")
+
+
+@pytest.mark.parametrize("form", [["server", "-m"], ["--server", "-m"]])
+def test_top_level_language_applies_to_both_forms(form):
+    server = Server("--language", "de", *form, model())
+    assert server.reply() == READY
+    server.send(request(speech(0.5)))
+    assert_transcript(server.reply(), lang="de")
+    status, rest, _ = server.close()
+    assert (status, rest) == (0, b"")
+
+
+@pytest.mark.parametrize("tail", [b"", b"\x01\x02"])
+def test_client_closing_between_requests_is_a_clean_end(tail):
+    server = Server("server", "-m", model())
+    assert server.reply() == READY
+    server.send(tail).join()
+    # Whoever notices first, the server at the end of its input or the stdin watchdog.
+    status, rest, _ = server.close()
+    assert (status, rest) == (0, b"")
+
+
+def run_on_file(data, *args):
+    """The server reading a file: only the server itself sees where it ends."""
+    with tempfile.TemporaryFile() as f:
+        f.write(data)
+        f.seek(0)
+        return subprocess.run([*ENGINE, *args], stdin=f, capture_output=True, env=env(),
+                              timeout=60)
+
+
+def test_banner_and_clean_end_inside_a_count():
+    p = run_on_file(b"\x10\x00", "--cpu", "--verbose", "--server", "-m", model())
+    stderr = p.stderr.decode()
+    assert (p.returncode, p.stdout) == (0, READY)
+    assert stderr.startswith(f"=== Zorvanthel Server Mode ===\nModel: {model()}\nMode: ForceCpu\n\n")
+    assert re.search(r"^Model loaded in \d+ms\nReady to receive audio chunks on stdin\.\.\.\n\n",
+                     stderr, re.M)
+    assert log_messages(stderr) == ["Server mode started. Waiting for audio chunks on stdin...",
+                                    "EOF received, shutting down server",
+                                    "Server shut down cleanly"]
+
+
+def test_input_ending_inside_the_samples_is_an_error():
+    p = run_on_file(request(speech(0.5)) + struct.pack("<I", 100) + b"\0" * 40,
+                    "server", "-m", model())
+    assert (p.returncode, p.stdout.count(b"\n")) == (1, 2)
+    assert p.stdout.startswith(READY)
+    assert report_pattern("src/server.cpp", "Failed to read audio samples from stdin",
+                          "the input ended after 40 of 400 bytes").search(p.stderr.decode())
+
+
+def test_debug_and_warn_lines():
+    data = request([]) + struct.pack("<I", 4294967295)
+    p = run_on_file(data, "--verbose", "server", "-m", model())
+    assert (p.returncode, p.stdout) == (0, READY + EMPTY + TOO_LARGE)
+    assert log_messages(p.stderr.decode()) == [
+        "Server mode started. Waiting for audio chunks on stdin...",
+        "Received empty chunk, skipping",
+        "Received unusually large sample count: 4294967295",
+        "EOF received, shutting down server",
+        "Server shut down cleanly"]
+    # Without --verbose server mode logs warnings only.
+    p = run_on_file(data, "server", "-m", model())
+    assert log_messages(p.stderr.decode()) == ["Received unusually large sample count: 4294967295"]
+
+
+def test_model_that_fails_to_load_writes_nothing_to_stdout():
+    p = run_on_file(request(speech(0.5)), "server", "-m", "/nonexistent/model.bin")
+    assert (p.returncode, p.stdout) == (1, b"")
+    stderr = p.stderr.decode()
+    assert stderr.startswith("=== Zorvanthel Server Mode ===\nModel: /nonexistent/model.bin\n"
+                             "Mode: Auto\n\nError: ")
+    assert report_pattern("src/transcribe.cpp",
+                          "Model file does not exist: /nonexistent/model.bin").search(stderr)
+
+
+def test_reply_that_cannot_be_written_ends_the_server():
+    read_end, write_end = os.pipe()
+    os.close(read_end)
+    with tempfile.TemporaryFile() as f:
+        f.write(request(speech(0.5)))
+        f.seek(0)
+        p = subprocess.run([*ENGINE, "server", "-m", model()], stdin=f, stdout=write_end,
+                           stderr=subprocess.PIPE, env=env(), timeout=60)
+    os.close(write_end)
+    assert p.returncode == 1
+    assert report_pattern("src/server.cpp", "Broken pipe (os error 32)").search(p.stderr.decode())
