@@ -16,6 +16,7 @@
 #include "crash.h"
 #include "diarize_mode.h"
 #include "gpu_list.h"
+#include "legacy_transcribe.h"
 #include "record.h"
 #include "server.h"
 #include "watchdog.h"
@@ -79,7 +80,7 @@ Status run_command(const Args&, GpuMode, const commands::Diarize& options) {
 }
 
 // Without a subcommand the legacy flags decide, in this order.
-Status run_legacy_flags(const Args& args, [[maybe_unused]] GpuMode mode) {
+Status run_legacy_flags(const Args& args, GpuMode mode) {
     if (args.server) {
         if (!args.model) return Report("Model required for server mode");
         return run_server(build_run_args(args, args.model, std::nullopt, true), mode,
@@ -87,7 +88,8 @@ Status run_legacy_flags(const Args& args, [[maybe_unused]] GpuMode mode) {
     }
     if (!args.audio) return print_short_help();
     if (!args.model) return Report("Model required for transcribe mode");
-    return mode_not_built("one-shot transcription");
+    return run_legacy_transcribe(build_run_args(args, args.model, args.audio, false), mode,
+                                 args.gpu_device);
 }
 
 Status dispatch(const Args& args, GpuMode mode) {
