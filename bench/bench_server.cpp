@@ -1,8 +1,12 @@
 // Measures what the server adds per chunk beyond the transcription itself: the same
 // one-second chunks go through a running `tarvikd server` (request written, reply
-// line read back) and through transcribe_samples in this process, each with a fresh
-// decoding state, so both decode exactly the same tokens. Empty requests, which never
-// reach whisper.cpp, give the cost of the protocol round trip alone.
+// line read back) and through transcribe_samples in this process, each side on its
+// own fresh decoding state, so both decode exactly the same tokens. The two timings of
+// a chunk are taken back to back (in alternating order) and the median of their
+// differences is reported, in wall time (what the client waits) and in CPU time (the
+// server's from the scheduler's counts). On a busy machine single rounds still swing
+// by tens of milliseconds either way; empty requests, which never reach whisper.cpp,
+// give the cost of the protocol round trip alone.
 //
 //   bench_server TARVIKD MODEL WAV [ROUNDS] [THREADS]
 #include <fcntl.h>
@@ -15,7 +19,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -144,6 +151,25 @@ void stop_server(ServerProcess& server) {
     ::close(server.replies);
 }
 
+// CPU time of every thread of a process so far, from the scheduler's nanosecond counts.
+double process_cpu_seconds(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    double total = 0;
+    for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+        std::ifstream in(task.path() / "schedstat");
+        unsigned long long on_cpu_ns = 0;
+        in >> on_cpu_ns;
+        total += static_cast<double>(on_cpu_ns) * 1e-9;
+    }
+    return total;
+}
+
+double own_cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const size_t n = v.size();
@@ -184,35 +210,55 @@ int main(int argc, char** argv) {
     // Chunk by chunk, alternately: the server, then this process, each on its own
     // decoding state. Pairing the two timings of one chunk cancels the drift of a busy
     // machine; the median of the differences is the server's own cost.
-    std::vector<double> server_s, direct_s, differences_ms, empty_us;
+    std::vector<double> server_s, direct_s, differences_ms, cpu_differences_ms, empty_us;
     bool same_text = true;
     for (int round = 0; round <= rounds; ++round) {  // round 0 warms caches, not counted
         ServerProcess server = start_server(argv[1], argv[2], threads);
         auto instance = create_instance(model);
         if (!instance) return 1;
         double through_server = 0, in_process = 0;
-        std::vector<double> round_differences;
+        std::vector<double> round_differences, round_cpu_differences;
         for (size_t i = 0; i < kChunks; ++i) {
-            auto start = Clock::now();
-            const std::string reply = server.round_trip(chunk(i));
-            const double served = seconds_since(start);
-
-            TranscribeOptions options;
-            options.threads = std::atoi(threads.c_str());
-            ::dup2(dev_null, STDERR_FILENO);
-            start = Clock::now();
-            auto result = transcribe_samples(*instance, chunk(i), options);
-            const double direct = seconds_since(start);
-            ::dup2(saved_stderr, STDERR_FILENO);
-            if (!result) return 1;
+            std::string reply;
+            double served = 0, served_cpu = 0;
+            auto through_the_server = [&] {
+                const double cpu_before = process_cpu_seconds(server.pid);
+                const auto start = Clock::now();
+                reply = server.round_trip(chunk(i));
+                served = seconds_since(start);
+                served_cpu = process_cpu_seconds(server.pid) - cpu_before;
+            };
+            std::optional<Result<TranscriptionResult>> result;
+            double direct = 0, direct_cpu = 0;
+            auto in_this_process = [&] {
+                TranscribeOptions options;
+                options.threads = std::atoi(threads.c_str());
+                ::dup2(dev_null, STDERR_FILENO);
+                const double cpu_before = own_cpu_seconds();
+                const auto start = Clock::now();
+                result = transcribe_samples(*instance, chunk(i), options);
+                direct = seconds_since(start);
+                direct_cpu = own_cpu_seconds() - cpu_before;
+                ::dup2(saved_stderr, STDERR_FILENO);
+            };
+            // Alternating which side goes first keeps the order out of the difference.
+            if (i % 2 == 0) {
+                through_the_server();
+                in_this_process();
+            } else {
+                in_this_process();
+                through_the_server();
+            }
+            if (!*result) return 1;
             // Both sides must have decoded the same tokens for the pair to compare.
             const std::string expected_start =
-                "{\"text\":" + OrderedJson(joined_text(result->segments)).dump() + ",";
+                "{\"text\":" + OrderedJson(joined_text((*result)->segments)).dump() + ",";
             same_text = same_text && reply.rfind(expected_start, 0) == 0;
 
             through_server += served;
             in_process += direct;
             round_differences.push_back((served - direct) * 1e3);
+            round_cpu_differences.push_back((served_cpu - direct_cpu) * 1e3);
         }
         auto start = Clock::now();
         for (int i = 0; i < kEmptyRequests; ++i) server.round_trip({});
@@ -220,15 +266,17 @@ int main(int argc, char** argv) {
         stop_server(server);
 
         std::printf(
-            "round %d%s: server %.3f s, in process %.3f s, median difference %+.3f ms, empty "
-            "request %.1f us\n",
+            "round %d%s: server %.3f s, in process %.3f s, median difference %+.3f ms wall, "
+            "%+.3f ms CPU, empty request %.1f us\n",
             round, round == 0 ? " (warm-up)" : "", through_server, in_process,
-            median(round_differences), empty * 1e6);
+            median(round_differences), median(round_cpu_differences), empty * 1e6);
         if (round > 0) {
             server_s.push_back(through_server);
             direct_s.push_back(in_process);
             differences_ms.insert(differences_ms.end(), round_differences.begin(),
                                   round_differences.end());
+            cpu_differences_ms.insert(cpu_differences_ms.end(), round_cpu_differences.begin(),
+                                      round_cpu_differences.end());
             empty_us.push_back(empty * 1e6);
         }
     }
@@ -237,8 +285,10 @@ int main(int argc, char** argv) {
                 threads.c_str(), rounds);
     std::printf("through the server (round trips)           %8.3f s\n", median(server_s));
     std::printf("transcribe_samples in process              %8.3f s\n", median(direct_s));
-    std::printf("overhead per chunk (target < 1 ms)         %+8.3f ms (median of pairs)\n",
+    std::printf("overhead per chunk (target < 1 ms)         %+8.3f ms wall (median of pairs)\n",
                 median(differences_ms));
+    std::printf("                                           %+8.3f ms CPU (median of pairs)\n",
+                median(cpu_differences_ms));
     std::printf("empty request round trip                   %8.1f us\n", median(empty_us));
     std::printf("identical texts                            %s\n", same_text ? "yes" : "no");
     return 0;
