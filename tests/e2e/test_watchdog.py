@@ -16,6 +16,19 @@ def warn_lines(stderr):
     return re.findall(r"^\S+Z  WARN tarvikd: (.*)$", stderr, re.M)
 
 
+def wait_for_exit(pid, timeout):
+    """The wait status of a child, killing it when it outlives the timeout."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            return status
+        time.sleep(0.05)
+    os.kill(pid, 9)
+    os.waitpid(pid, 0)
+    raise AssertionError(f"process {pid} still running after {timeout} s")
+
+
 def test_stdin_at_its_end_stops_a_transcription_in_server_mode():
     # --server before transcribe: the stdin watchdog runs, and /dev/null is at its end
     # at once, so the process ends with status 0 before any transcript is printed.
@@ -49,20 +62,25 @@ def test_server_ends_when_its_parent_is_gone():
         env={**os.environ, "NO_COLOR": "1", "IN_FD": str(stdin_r), "ERR_FD": str(err_w)})
     os.close(stdin_r)
     os.close(err_w)
+    watching = f"Secondary watchdog monitoring parent PID {launcher.pid}"
     try:
         engine = int(launcher.stdout.readline())
-        time.sleep(0.5)  # the watchdog has read the process table by now
-        launcher.kill()
-        launcher.wait()
-        killed = time.monotonic()
-        _, status = os.waitpid(engine, 0)
-        elapsed = time.monotonic() - killed
+        with os.fdopen(err_r, "rb") as err:
+            # Kill the launcher only once the watchdog has taken it as the parent to watch.
+            stderr = ""
+            while watching not in stderr:
+                line = err.readline()
+                assert line, stderr
+                stderr += line.decode()
+            launcher.kill()
+            launcher.wait()
+            killed = time.monotonic()
+            status = wait_for_exit(engine, timeout=30)
+            elapsed = time.monotonic() - killed
+            stderr += err.read().decode()
     finally:
         libc.prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0)
         os.close(stdin_w)
-    with os.fdopen(err_r, "rb") as f:
-        stderr = f.read().decode()
     assert os.waitstatus_to_exitcode(status) == 0
     assert 9 <= elapsed <= 21
-    assert f"Secondary watchdog monitoring parent PID {launcher.pid}" in stderr
     assert warn_lines(stderr) == [f"Parent process {launcher.pid} no longer exists. Exiting..."]
