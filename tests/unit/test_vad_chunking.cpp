@@ -4,12 +4,11 @@
 #include <whisper.h>
 
 #include <cmath>
-#include <cstring>
-#include <fstream>
 #include <regex>
 #include <string>
 #include <vector>
 
+#include "audio.h"
 #include "fixtures.h"
 #include "text.h"
 
@@ -18,18 +17,10 @@ namespace {
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-std::vector<float> wav_samples(const std::string& name) {
-    std::ifstream in(fixture_path(name), std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
-    const size_t header = 44;  // the fixtures are plain 44-byte-header PCM WAVs
-    EXPECT_GT(bytes.size(), header) << name;
-    std::vector<float> samples((bytes.size() - header) / 2);
-    for (size_t i = 0; i < samples.size(); ++i) {
-        int16_t s = 0;
-        std::memcpy(&s, bytes.data() + header + 2 * i, 2);
-        samples[i] = static_cast<float>(s) / 32768.0f;
-    }
-    return samples;
+std::vector<float> fixture_samples(const std::string& name) {
+    auto loaded = load_audio(fixture_path(name));
+    EXPECT_TRUE(loaded.ok()) << render_report(loaded.error());
+    return loaded.ok() ? std::move(loaded).value() : std::vector<float>{};
 }
 
 // The engine's own transcribe log lines, as "LEVEL message", whisper.cpp's dropped.
@@ -185,8 +176,8 @@ std::vector<VadRegion> detect_regions(std::span<const float> samples) {
     params.max_speech_duration_s = 600.0f;
     params.speech_pad_ms = 30;
     params.samples_overlap = 0.1f;
-    whisper_vad_segments* found =
-        whisper_vad_segments_from_samples(detector, params, samples.data(), samples.size());
+    whisper_vad_segments* found = whisper_vad_segments_from_samples(
+        detector, params, samples.data(), static_cast<int>(samples.size()));
     std::vector<VadRegion> regions;
     for (int i = 0; i < whisper_vad_segments_n_segments(found); ++i) {
         regions.push_back({whisper_vad_segments_get_segment_t0(found, i),
@@ -200,9 +191,9 @@ std::vector<VadRegion> detect_regions(std::span<const float> samples) {
 TEST_F(VadGated, TranscribesEachChunkInFileTime) {
     // Three sentences 3 s apart (one chunk), 35 s of silence, then a sentence cut off
     // mid-word, so that the detector's last region runs past the end of the audio.
-    std::vector<float> samples = wav_samples("speech_gaps.wav");
+    std::vector<float> samples = fixture_samples("speech_gaps.wav");
     samples.resize(samples.size() + 35 * 16000, 0.0f);
-    const std::vector<float> tail = wav_samples("speech.wav");
+    const std::vector<float> tail = fixture_samples("speech.wav");
     samples.insert(samples.end(), tail.begin(), tail.begin() + 32000);
     ASSERT_NE(samples.size() % 512, 0u);
 
@@ -275,7 +266,7 @@ TEST_F(VadGated, TranscribesEachChunkInFileTime) {
 }
 
 TEST_F(VadGated, SilenceGivesAnEmptyTranscript) {
-    const std::vector<float> samples = wav_samples("silence.wav");
+    const std::vector<float> samples = fixture_samples("silence.wav");
     bool called = false;
     TranscribeOptions silent_options = options();
     silent_options.progress_callback = [&](int32_t) { called = true; };
