@@ -19,6 +19,7 @@
 #include "legacy_transcribe.h"
 #include "record.h"
 #include "server.h"
+#include "transcribe_cmd.h"
 #include "watchdog.h"
 
 namespace {
@@ -48,8 +49,8 @@ Status print_short_help() {
 
 // The dispatch, one row per subcommand. Rows whose mode is not in this build yet
 // stand in with mode_not_built.
-Status run_command(const Args&, GpuMode, const commands::Transcribe&) {
-    return mode_not_built("transcribe");
+Status run_command(const Args& args, GpuMode mode, const commands::Transcribe& options) {
+    return run_transcribe_mode(mode, args.gpu_device, options);
 }
 
 Status run_command(const Args& args, GpuMode mode, const commands::Server& server) {

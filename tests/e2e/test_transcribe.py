@@ -1,0 +1,328 @@
+"""The transcribe command as the product runs it: banners and progress on stderr, the
+transcript on stdout in text, SRT or JSON, voice-activity gating with the real Silero
+model, speaker attribution with the synthetic diarization models, and its failures.
+
+The Whisper models have random weights: the tests check structure and the agreement
+between outputs, never words."""
+import json
+import re
+
+import pytest
+
+from conftest import FIXTURES, run
+
+LOG = re.compile(r"^\d{4}-\d\d-\d\dT[\d:.]+Z +(ERROR|WARN|INFO|DEBUG|TRACE) (\S+): (.*)$")
+LANGUAGE = re.compile(r"^\[Zorvanthel\] Detected Language: [a-z]+ \(ID: \d+\)$")
+REPORT_CAUSE = re.compile(r"^ +\d+: \x1b\[91m(.*)\x1b\[0m$")
+TEXT_PROGRESS = re.compile(r"\rTranscribing: (\d+)%|\rDiarization: (\d+)% \(Overall: (\d+)%\)")
+
+MODEL = FIXTURES / "whisper-en.bin"
+VAD = FIXTURES / "silero-vad.bin"
+SEG = FIXTURES / "segmentation.onnx"
+EMB = FIXTURES / "embedding.onnx"
+
+
+def transcribe(audio, *options, fmt=None, model=MODEL):
+    """One run on the CPU with one decoding thread (parallel test runs stay fast)."""
+    args = ["--cpu", "transcribe", "-m", str(model), "-a", str(audio), "--threads", "1"]
+    if fmt:
+        args += ["--format", fmt]
+    return run(*args, *[str(o) for o in options], env={"NO_COLOR": "1"})
+
+
+class Stderr:
+    """A run's stderr taken apart: the command's own lines, its log events, its progress
+    reports and the error report; whisper.cpp's and ggml's own lines are dropped."""
+
+    def __init__(self, raw):
+        self.lines, self.logs, self.progress, self.languages, self.report = [], [], [], 0, []
+        text = raw.decode()
+        text, _, report = text.partition("Error: \n")
+        self.report = [m.group(1) for m in map(REPORT_CAUSE.match, report.split("\n")) if m]
+        for found in TEXT_PROGRESS.finditer(text):
+            if found.group(1) is not None:
+                self.progress.append(("transcribing", int(found.group(1))))
+            else:
+                self.progress.append(("diarizing", int(found.group(2)), int(found.group(3))))
+        text = TEXT_PROGRESS.sub("", text)
+        for line in text.split("\n")[:-1]:
+            if line.startswith(("whisper_", "ggml_")):
+                continue
+            if LANGUAGE.match(line):
+                self.languages += 1
+            elif m := LOG.match(line):
+                self.logs.append((m.group(1), m.group(2), m.group(3)))
+            elif line.startswith('{"progress":'):
+                item = json.loads(line)
+                assert list(item) == ["progress", "stage"], line
+                assert line == json.dumps(item, separators=(",", ":")), line
+                self.progress.append((item["stage"], item["progress"]))
+            else:
+                self.lines.append(line)
+
+    def messages(self, target="zorvanthel::transcribe"):
+        return [f"{level} {message}" for level, t, message in self.logs if t == target]
+
+
+def matches(lines, patterns):
+    """Each line against its pattern, where "#" stands for a whole number."""
+    assert len(lines) == len(patterns), "\n".join(lines)
+    for line, pattern in zip(lines, patterns):
+        assert re.fullmatch(re.escape(pattern).replace("\\#", r"\d+").replace("#", r"\d+"),
+                            line), (line, pattern)
+
+
+def banner(audio, *models, diarize_line="Diarization: SKIPPED (models not provided)"):
+    return ["=== Zorvanthel Transcribe + Diarize Mode ===", f"Whisper Model: {MODEL}",
+            f"Audio: {audio}", *models, diarize_line, "", "Loading Whisper model...",
+            "Model loaded in #ms", "Loading audio..."]
+
+
+def pretty(doc):
+    return (json.dumps(doc, indent=2, sort_keys=True, ensure_ascii=False) + "\n").encode()
+
+
+def time_range(start, end):
+    def one(cs):
+        ms = cs * 10
+        if ms <= 3599999:
+            return f"{ms // 60000:02}:{ms // 1000 % 60:02}.{ms % 1000:03}"
+        return f"{ms // 3600000:02}:{ms // 60000 % 60:02}:{ms // 1000 % 60:02}.{ms % 1000:03}"
+    return f"[{one(start)} -> {one(end)}]"
+
+
+def srt_time(cs):
+    ms = cs * 10
+    return f"{ms // 3600000:02}:{ms // 60000 % 60:02}:{ms // 1000 % 60:02},{ms % 1000:03}"
+
+
+def as_text(segments):
+    out = "--- Transcription ---\n"
+    for s in segments:
+        label = f"[Speaker {s['speaker_id']}]" if "speaker_id" in s else "[Unknown]"
+        out += f"{time_range(s['start'], s['end'])} {label} {s['text'].strip()}\n"
+    return out.encode()
+
+
+def as_srt(segments):
+    out = ""
+    for n, s in enumerate(segments, 1):
+        prefix = f"[Speaker {s['speaker_id']}] " if "speaker_id" in s else ""
+        out += f"{n}\n{srt_time(s['start'])} --> {srt_time(s['end'])}\n{prefix}{s['text'].strip()}\n\n"
+    return out.encode()
+
+
+def test_json_road_with_vad_and_diarization():
+    audio = FIXTURES / "speech_gaps.wav"
+    p = transcribe(audio, "--vad-model", VAD, "--segment-model", SEG, "--embedding-model", EMB)
+    assert p.returncode == 0, p.stderr.decode()
+    doc = json.loads(p.stdout)
+    assert p.stdout == pretty(doc)
+    assert list(doc) == ["audio_duration_sec", "detected_language", "diarize_time_ms", "gpu_used",
+                         "inference_time_ms", "model_load_time_ms", "num_speakers", "segments",
+                         "total_time_ms", "vad_time_ms"]
+    assert doc["audio_duration_sec"] == 181051 / 16000
+    assert re.fullmatch("[a-z]+", doc["detected_language"])
+    assert doc["segments"], "the random model always emits something for speech"
+    for s in doc["segments"]:
+        assert set(s) <= {"end", "speaker_id", "start", "text"} and 0 <= s["start"] <= s["end"]
+    assert doc["num_speakers"] == len({s["speaker_id"] for s in doc["segments"] if "speaker_id" in s})
+
+    err = Stderr(p.stderr)
+    matches(err.lines, banner(audio, f"Segmentation Model: {SEG}", f"Embedding Model: {EMB}",
+                              diarize_line="Max Speakers: Auto (Threshold: 0.5)") + [
+        "Audio loaded: 11.32s (181051 samples)", "",
+        f"Running VAD-gated transcription (model: {VAD})...",
+        f"Transcription completed in {doc['inference_time_ms']}ms ({len(doc['segments'])} segments)",
+        "Running diarization (Provider: cpu)...", "",
+        f"Diarization completed in {doc['diarize_time_ms']}ms (# speaker segments, # speakers)",
+        "", "Merging speaker IDs...", f"Renumbered {doc['num_speakers']} speakers to sequential IDs"])
+    driver = [m for m in err.messages() if "VAD" in m]
+    matches(driver, [f"INFO VAD found 3 speech regions in {doc['vad_time_ms']}ms (of 11.3s of audio)",
+                     "INFO Merged 3 VAD regions into 1 chunks (target 3600s, max gap 30s)",
+                     f"INFO VAD-gated transcribe done: 3 VAD regions → 1 merged chunks → # segments, "
+                     f"{doc['inference_time_ms']}ms whisper-inference, #ms wall"])
+    assert err.languages == 1
+
+    # Transcription fills 0..50 and diarization 50..100, each rising.
+    stages = [item[0] for item in err.progress]
+    assert stages == sorted(stages, key=["transcribing", "diarizing"].index)
+    transcribing = [v for stage, v in err.progress if stage == "transcribing"]
+    diarizing = [v for stage, v in err.progress if stage == "diarizing"]
+    assert transcribing and all(0 <= v <= 50 for v in transcribing)
+    assert diarizing and all(50 <= v <= 100 for v in diarizing) and diarizing[-1] == 100
+    assert transcribing == sorted(transcribing) and diarizing == sorted(diarizing)
+
+
+@pytest.fixture(scope="module")
+def speech_json():
+    """The whole-file transcript of speech.wav without diarization, as JSON."""
+    p = transcribe(FIXTURES / "speech.wav", fmt="json")
+    assert p.returncode == 0, p.stderr.decode()
+    return p
+
+
+def test_single_speaker_json(speech_json):
+    doc = json.loads(speech_json.stdout)
+    assert speech_json.stdout == pretty(doc)
+    assert doc["segments"]
+    assert all(s["speaker_id"] == 0 for s in doc["segments"])
+    assert (doc["num_speakers"], doc["diarize_time_ms"], doc["vad_time_ms"]) == (1, 0, 0)
+    err = Stderr(speech_json.stderr)
+    samples = round(doc["audio_duration_sec"] * 16000)
+    matches(err.lines, banner(FIXTURES / "speech.wav") + [
+        f"Audio loaded: {doc['audio_duration_sec']:.2f}s ({samples} samples)", "",
+        "Running transcription (no VAD — use --vad-model for audio >30min)...",
+        f"Transcription completed in {doc['inference_time_ms']}ms ({len(doc['segments'])} segments)",
+        "Skipping diarization (single speaker mode)"])
+    # Without diarization the percentages are the transcription's own.
+    values = [v for _, v in err.progress]
+    assert values and values == sorted(values) and all(0 <= v <= 100 for v in values)
+    assert {stage for stage, _ in err.progress} == {"transcribing"}
+
+
+@pytest.mark.parametrize("fmt, options, timing", [
+    ("text", [], False),
+    ("text", ["--timing"], True),
+    ("text", ["-v"], True),
+    ("srt", ["--timing"], False),
+])
+def test_text_and_srt_render_the_json_transcript(speech_json, fmt, options, timing):
+    doc = json.loads(speech_json.stdout)
+    p = transcribe(FIXTURES / "speech.wav", *options, fmt=fmt)
+    assert p.returncode == 0, p.stderr.decode()
+    if fmt == "srt":
+        assert p.stdout == as_srt(doc["segments"])
+    else:
+        body = as_text(doc["segments"])
+        if timing:
+            head, sep, rest = p.stdout.partition(b"\n\n")
+            assert rest == body
+            matches(head.decode().split("\n"), [
+                "--- Timing ---", "Model load: #ms", "Inference:  #ms",
+                f"Audio:      {doc['audio_duration_sec']:.2f}s", "RTF:        #.# (#.#x realtime)",
+                f"Language:   {doc['detected_language']}", "Speakers:   1"])
+        else:
+            assert p.stdout == body
+    err = Stderr(p.stderr)
+    # The updates share one line, which the blank line after the transcription ends.
+    running = err.lines.index("Running transcription (no VAD — use --vad-model for audio >30min)...")
+    matches(err.lines[running + 1:running + 3],
+            ["", f"Transcription completed in #ms ({len(doc['segments'])} segments)"])
+    assert err.progress == Stderr(speech_json.stderr).progress
+
+
+@pytest.fixture(scope="module")
+def turns():
+    """The speaker turns of tones_long_turns.wav as the diarize mode reports them."""
+    p = run("diarize", "-a", str(FIXTURES / "tones_long_turns.wav"), "--segment-model", str(SEG),
+            "--embedding-model", str(EMB))
+    assert p.returncode == 0, p.stderr.decode()
+    return json.loads(p.stdout)["segments"]
+
+
+def expected_speakers(segments, turns):
+    """Midpoint in the first turn that holds it (ends exclusive), then labels from 0."""
+    labels = []
+    for s in segments:
+        mid = 5 * (s["start"] + s["end"])
+        hit = [t["speaker"] for t in turns if t["start_ms"] <= mid < t["end_ms"]]
+        labels.append(hit[0] if hit else None)
+    order = sorted({label for label in labels if label is not None})
+    return [None if label is None else order.index(label) for label in labels], len(order)
+
+
+@pytest.fixture(scope="module")
+def attributed():
+    """tones_long_turns.wav transcribed with diarization, as JSON."""
+    p = transcribe(FIXTURES / "tones_long_turns.wav", "--segment-model", SEG, "--embedding-model",
+                   EMB, fmt="json")
+    assert p.returncode == 0, p.stderr.decode()
+    return p
+
+
+def test_speakers_by_segment_midpoint(attributed, turns):
+    doc = json.loads(attributed.stdout)
+    speakers, count = expected_speakers(doc["segments"], turns)
+    assert [s.get("speaker_id") for s in doc["segments"]] == speakers
+    assert doc["num_speakers"] == count == 2, "both turns hold a segment's midpoint"
+    assert Stderr(attributed.stderr).lines[-1] == "Renumbered 2 speakers to sequential IDs"
+
+
+@pytest.mark.parametrize("fmt", ["text", "srt"])
+def test_speakers_in_text_and_srt(attributed, fmt):
+    doc = json.loads(attributed.stdout)
+    p = transcribe(FIXTURES / "tones_long_turns.wav", "--segment-model", SEG, "--embedding-model",
+                   EMB, fmt=fmt)
+    assert p.returncode == 0, p.stderr.decode()
+    assert p.stdout == (as_text if fmt == "text" else as_srt)(doc["segments"])
+    # The same reports as in JSON, where transcription counts half: text updates show the
+    # transcription's own percentage and the diarization's own beside the overall one.
+    json_progress = Stderr(attributed.stderr).progress
+    text_progress = Stderr(p.stderr).progress
+    assert [(stage, v // 2 if stage == "transcribing" else item[-1])
+            for stage, v, *item in text_progress] == json_progress
+    for stage, v, *overall in text_progress:
+        assert stage == "transcribing" or overall == [v // 2 + 50]
+
+
+def test_no_speech_with_vad():
+    audio = FIXTURES / "silence.wav"
+    for fmt, expected in [("text", b"--- Transcription ---\n"), ("json", None)]:
+        p = transcribe(audio, "--vad-model", VAD, fmt=fmt)
+        assert p.returncode == 0, p.stderr.decode()
+        err = Stderr(p.stderr)
+        if expected is not None:
+            assert p.stdout == expected
+        else:
+            doc = json.loads(p.stdout)
+            assert p.stdout == pretty(doc)
+            assert (doc["segments"], doc["inference_time_ms"], doc["detected_language"],
+                    doc["gpu_used"], doc["num_speakers"]) == ([], 0, None, False, 1)
+            assert doc["audio_duration_sec"] == 3.0
+        assert err.lines[-2:] == ["Transcription completed in 0ms (0 segments)",
+                                  "Skipping diarization (single speaker mode)"]
+        matches(err.messages()[-2:], ["INFO VAD found 0 speech regions in #ms (of 3.0s of audio)",
+                                      "WARN VAD detected no speech in the audio"])
+        assert err.progress == [] and err.languages == 0
+
+
+def test_one_diarization_model_skips_diarization():
+    p = transcribe(FIXTURES / "speech.wav", "--embedding-model", EMB, "--max-speakers", "3",
+                   fmt="srt")
+    assert p.returncode == 0, p.stderr.decode()
+    err = Stderr(p.stderr)
+    assert err.lines[3:5] == [f"Embedding Model: {EMB}", "Diarization: SKIPPED (models not provided)"]
+    blocks = p.stdout.split(b"\n\n")
+    assert blocks[-1] == b"" and len(blocks) > 1
+    assert all(block.split(b"\n")[2].startswith(b"[Speaker 0] ") for block in blocks[:-1])
+
+
+@pytest.mark.parametrize("options, line", [
+    (["--max-speakers", "2"], "Max Speakers: 2"),
+    (["--threshold", "1e-1"], "Max Speakers: Auto (Threshold: 0.1)"),
+])
+def test_max_speakers_line(options, line):
+    # A missing audio file ends the run right after the banner and the model.
+    p = transcribe("/nonexistent/a.wav", "--segment-model", SEG, "--embedding-model", EMB, *options)
+    assert p.returncode == 1
+    assert Stderr(p.stderr).lines[5] == line
+
+
+@pytest.mark.parametrize("options, audio, report", [
+    (["-m", "/nonexistent/m.bin"], "speech.wav", ["Model file does not exist: /nonexistent/m.bin"]),
+    ([], "/nonexistent/a.wav", ["Audio file does not exist: /nonexistent/a.wav"]),
+    (["--vad-model", "/nonexistent/v.bin"], "speech.wav",
+     ["failed to load Silero VAD model", "Whisper returned a null pointer."]),
+    (["--segment-model", "/nonexistent/s.onnx", "--embedding-model", "/nonexistent/e.onnx"],
+     "speech.wav", ["Segmentation model not found: /nonexistent/s.onnx"]),
+    (["--segment-model", str(SEG), "--embedding-model", "/nonexistent/e.onnx"], "speech.wav",
+     ["Embedding model not found: /nonexistent/e.onnx"]),
+    (["--segment-model", str(SEG), "--embedding-model", str(EMB)], "silence.wav",
+     ["Diarization failed", "No segments found or invalid pointer."]),
+])
+def test_failures_print_no_transcript(options, audio, report):
+    model = [] if "-m" in options else ["-m", str(MODEL)]
+    p = run("--cpu", "transcribe", *model, "-a", str(FIXTURES / audio), "--threads", "1", *options)
+    assert (p.returncode, p.stdout) == (1, b"")
+    assert Stderr(p.stderr).report == report
