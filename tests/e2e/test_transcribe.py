@@ -181,29 +181,21 @@ def test_single_speaker_json(speech_json):
     assert {stage for stage, _ in err.progress} == {"transcribing"}
 
 
-@pytest.mark.parametrize("fmt, options, timing", [
-    ("text", [], False),
-    ("text", ["--timing"], True),
-    ("text", ["-v"], True),
-    ("srt", ["--timing"], False),
-])
-def test_text_and_srt_render_the_json_transcript(speech_json, fmt, options, timing):
+@pytest.mark.parametrize("options, timing", [([], False), (["--timing"], True), (["-v"], True)])
+def test_text_renders_the_json_transcript(speech_json, options, timing):
     doc = json.loads(speech_json.stdout)
-    p = transcribe(FIXTURES / "speech.wav", *options, fmt=fmt)
+    p = transcribe(FIXTURES / "speech.wav", *options, fmt="text")
     assert p.returncode == 0, p.stderr.decode()
-    if fmt == "srt":
-        assert p.stdout == as_srt(doc["segments"])
+    body = as_text(doc["segments"])
+    if timing:
+        head, _, rest = p.stdout.partition(b"\n\n")
+        assert rest == body
+        matches(head.decode().split("\n"), [
+            "--- Timing ---", "Model load: #ms", "Inference:  #ms",
+            f"Audio:      {doc['audio_duration_sec']:.2f}s", "RTF:        #.# (#.#x realtime)",
+            f"Language:   {doc['detected_language']}", "Speakers:   1"])
     else:
-        body = as_text(doc["segments"])
-        if timing:
-            head, sep, rest = p.stdout.partition(b"\n\n")
-            assert rest == body
-            matches(head.decode().split("\n"), [
-                "--- Timing ---", "Model load: #ms", "Inference:  #ms",
-                f"Audio:      {doc['audio_duration_sec']:.2f}s", "RTF:        #.# (#.#x realtime)",
-                f"Language:   {doc['detected_language']}", "Speakers:   1"])
-        else:
-            assert p.stdout == body
+        assert p.stdout == body
     err = Stderr(p.stderr)
     # The updates share one line, which the blank line after the transcription ends.
     running = err.lines.index("Running transcription (no VAD — use --vad-model for audio >30min)...")
@@ -287,15 +279,17 @@ def test_no_speech_with_vad():
         assert err.progress == [] and err.languages == 0
 
 
-def test_one_diarization_model_skips_diarization():
+def test_srt_with_one_diarization_model(speech_json):
+    # One model alone skips diarization; --timing and --max-speakers change nothing in SRT.
+    doc = json.loads(speech_json.stdout)
     p = transcribe(FIXTURES / "speech.wav", "--embedding-model", EMB, "--max-speakers", "3",
-                   fmt="srt")
+                   "--timing", fmt="srt")
     assert p.returncode == 0, p.stderr.decode()
+    assert p.stdout == as_srt(doc["segments"])
+    assert b"[Speaker 0] " in p.stdout
     err = Stderr(p.stderr)
     assert err.lines[3:5] == [f"Embedding Model: {EMB}", "Diarization: SKIPPED (models not provided)"]
-    blocks = p.stdout.split(b"\n\n")
-    assert blocks[-1] == b"" and len(blocks) > 1
-    assert all(block.split(b"\n")[2].startswith(b"[Speaker 0] ") for block in blocks[:-1])
+    assert err.lines[-1] == "Skipping diarization (single speaker mode)"
 
 
 @pytest.mark.parametrize("options, line", [
@@ -309,17 +303,18 @@ def test_max_speakers_line(options, line):
     assert Stderr(p.stderr).lines[5] == line
 
 
+# The diarization failures come after the transcription, which the silence keeps short.
 @pytest.mark.parametrize("options, audio, report", [
     (["-m", "/nonexistent/m.bin"], "speech.wav", ["Model file does not exist: /nonexistent/m.bin"]),
     ([], "/nonexistent/a.wav", ["Audio file does not exist: /nonexistent/a.wav"]),
     (["--vad-model", "/nonexistent/v.bin"], "speech.wav",
      ["failed to load Silero VAD model", "Whisper returned a null pointer."]),
-    (["--segment-model", "/nonexistent/s.onnx", "--embedding-model", "/nonexistent/e.onnx"],
-     "speech.wav", ["Segmentation model not found: /nonexistent/s.onnx"]),
-    (["--segment-model", str(SEG), "--embedding-model", "/nonexistent/e.onnx"], "speech.wav",
-     ["Embedding model not found: /nonexistent/e.onnx"]),
-    (["--segment-model", str(SEG), "--embedding-model", str(EMB)], "silence.wav",
-     ["Diarization failed", "No segments found or invalid pointer."]),
+    (["--vad-model", str(VAD), "--segment-model", "/nonexistent/s.onnx", "--embedding-model",
+      "/nonexistent/e.onnx"], "silence.wav", ["Segmentation model not found: /nonexistent/s.onnx"]),
+    (["--vad-model", str(VAD), "--segment-model", str(SEG), "--embedding-model",
+      "/nonexistent/e.onnx"], "silence.wav", ["Embedding model not found: /nonexistent/e.onnx"]),
+    (["--vad-model", str(VAD), "--segment-model", str(SEG), "--embedding-model", str(EMB)],
+     "silence.wav", ["Diarization failed", "No segments found or invalid pointer."]),
 ])
 def test_failures_print_no_transcript(options, audio, report):
     model = [] if "-m" in options else ["-m", str(MODEL)]
