@@ -71,6 +71,37 @@ std::vector<Segment> filter_transcript(const std::vector<Segment>& segments) {
     return kept;
 }
 
+// Diarizes the whole recording, gives each segment the speaker of the turn holding its
+// midpoint and renumbers the speakers from 0.
+Status attribute_speakers(const commands::Transcribe& options, std::span<const float> samples,
+                          std::vector<Segment>& segments, TranscriptFigures& figures) {
+    err("Running diarization (Provider: {})...\n", options.diarization_provider);
+    const auto started = Clock::now();
+    DiarizeConfig config{
+        .provider = options.diarization_provider,
+        .max_speakers = options.max_speakers,
+        .threshold = options.threshold,
+        .min_duration_on = options.min_duration_on,
+        .min_duration_off = options.min_duration_off,
+    };
+    DiarizationProgressCallback progress = [format = options.format](int32_t processed,
+                                                                     int32_t total) {
+        print_stderr(diarize_progress_update(processed, total, format));
+        return 0;
+    };
+    auto turns = run_diarization(samples, *options.segment_model, *options.embedding_model,
+                                 std::move(config), std::move(progress));
+    if (!turns) return std::move(turns.error());
+    figures.diarize_ms = whole_milliseconds(Clock::now() - started);
+    err("\nDiarization completed in {}ms ({} speaker segments, {} speakers)\n", figures.diarize_ms,
+        turns->segments.size(), turns->num_speakers);
+    err("\n");
+    err("Merging speaker IDs...\n");
+    assign_speakers(segments, turns->segments);
+    figures.speakers = renumber_speakers(segments);
+    return {};
+}
+
 }  // namespace
 
 Status run_transcribe_mode(GpuMode mode, [[maybe_unused]] int32_t gpu_device,
@@ -126,30 +157,8 @@ Status run_transcribe_mode(GpuMode mode, [[maybe_unused]] int32_t gpu_device,
         for (Segment& segment : segments) segment.speaker_id = 0;
         figures.speakers = 1;
     } else {
-        err("Running diarization (Provider: {})...\n", options.diarization_provider);
-        const auto diarize_started = Clock::now();
-        DiarizeConfig config{
-            .provider = options.diarization_provider,
-            .max_speakers = options.max_speakers,
-            .threshold = options.threshold,
-            .min_duration_on = options.min_duration_on,
-            .min_duration_off = options.min_duration_off,
-        };
-        DiarizationProgressCallback progress = [format = options.format](int32_t processed,
-                                                                         int32_t total) {
-            print_stderr(diarize_progress_update(processed, total, format));
-            return 0;
-        };
-        auto turns = run_diarization(samples, *options.segment_model, *options.embedding_model,
-                                     std::move(config), std::move(progress));
-        if (!turns) return std::move(turns.error());
-        figures.diarize_ms = whole_milliseconds(Clock::now() - diarize_started);
-        err("\nDiarization completed in {}ms ({} speaker segments, {} speakers)\n",
-            figures.diarize_ms, turns->segments.size(), turns->num_speakers);
-        err("\n");
-        err("Merging speaker IDs...\n");
-        assign_speakers(segments, turns->segments);
-        figures.speakers = renumber_speakers(segments);
+        Status attributed = attribute_speakers(options, samples, segments, figures);
+        if (!attributed) return attributed;
     }
     figures.total_ms = whole_milliseconds(Clock::now() - total_started);
 
