@@ -20,11 +20,12 @@ MODEL = FIXTURES / "whisper-en.bin"
 VAD = FIXTURES / "silero-vad.bin"
 SEG = FIXTURES / "segmentation.onnx"
 EMB = FIXTURES / "embedding.onnx"
+NO_VAD = "Running transcription (no VAD — use --vad-model for audio >30min)..."
 
 
-def transcribe(audio, *options, fmt=None, model=MODEL):
+def transcribe(audio, *options, fmt=None):
     """One run on the CPU with one decoding thread (parallel test runs stay fast)."""
-    args = ["--cpu", "transcribe", "-m", str(model), "-a", str(audio), "--threads", "1"]
+    args = ["--cpu", "transcribe", "-m", str(MODEL), "-a", str(audio), "--threads", "1"]
     if fmt:
         args += ["--format", fmt]
     return run(*args, *[str(o) for o in options], env={"NO_COLOR": "1"})
@@ -35,7 +36,7 @@ class Stderr:
     reports and the error report; whisper.cpp's and ggml's own lines are dropped."""
 
     def __init__(self, raw):
-        self.lines, self.logs, self.progress, self.languages, self.report = [], [], [], 0, []
+        self.lines, self.logs, self.progress, self.languages = [], [], [], 0
         text = raw.decode()
         text, _, report = text.partition("Error: \n")
         self.report = [m.group(1) for m in map(REPORT_CAUSE.match, report.split("\n")) if m]
@@ -68,8 +69,7 @@ def matches(lines, patterns):
     """Each line against its pattern, where "#" stands for a whole number."""
     assert len(lines) == len(patterns), "\n".join(lines)
     for line, pattern in zip(lines, patterns):
-        assert re.fullmatch(re.escape(pattern).replace("\\#", r"\d+").replace("#", r"\d+"),
-                            line), (line, pattern)
+        assert re.fullmatch(re.escape(pattern).replace("\\#", r"\d+"), line), (line, pattern)
 
 
 def banner(audio, *models, diarize_line="Diarization: SKIPPED (models not provided)"):
@@ -108,7 +108,8 @@ def as_srt(segments):
     out = ""
     for n, s in enumerate(segments, 1):
         prefix = f"[Speaker {s['speaker_id']}] " if "speaker_id" in s else ""
-        out += f"{n}\n{srt_time(s['start'])} --> {srt_time(s['end'])}\n{prefix}{s['text'].strip()}\n\n"
+        out += f"{n}\n{srt_time(s['start'])} --> {srt_time(s['end'])}\n"
+        out += f"{prefix}{s['text'].strip()}\n\n"
     return out.encode()
 
 
@@ -126,22 +127,26 @@ def test_json_road_with_vad_and_diarization():
     assert doc["segments"], "the random model always emits something for speech"
     for s in doc["segments"]:
         assert set(s) <= {"end", "speaker_id", "start", "text"} and 0 <= s["start"] <= s["end"]
-    assert doc["num_speakers"] == len({s["speaker_id"] for s in doc["segments"] if "speaker_id" in s})
+    speakers = {s["speaker_id"] for s in doc["segments"] if "speaker_id" in s}
+    assert doc["num_speakers"] == len(speakers)
 
     err = Stderr(p.stderr)
+    inference, count = doc["inference_time_ms"], len(doc["segments"])
     matches(err.lines, banner(audio, f"Segmentation Model: {SEG}", f"Embedding Model: {EMB}",
                               diarize_line="Max Speakers: Auto (Threshold: 0.5)") + [
         "Audio loaded: 11.32s (181051 samples)", "",
         f"Running VAD-gated transcription (model: {VAD})...",
-        f"Transcription completed in {doc['inference_time_ms']}ms ({len(doc['segments'])} segments)",
+        f"Transcription completed in {inference}ms ({count} segments)",
         "Running diarization (Provider: cpu)...", "",
         f"Diarization completed in {doc['diarize_time_ms']}ms (# speaker segments, # speakers)",
-        "", "Merging speaker IDs...", f"Renumbered {doc['num_speakers']} speakers to sequential IDs"])
+        "", "Merging speaker IDs...",
+        f"Renumbered {doc['num_speakers']} speakers to sequential IDs"])
     driver = [m for m in err.messages() if "VAD" in m]
-    matches(driver, [f"INFO VAD found 3 speech regions in {doc['vad_time_ms']}ms (of 11.3s of audio)",
-                     "INFO Merged 3 VAD regions into 1 chunks (target 3600s, max gap 30s)",
-                     f"INFO VAD-gated transcribe done: 3 VAD regions → 1 merged chunks → # segments, "
-                     f"{doc['inference_time_ms']}ms whisper-inference, #ms wall"])
+    matches(driver, [
+        f"INFO VAD found 3 speech regions in {doc['vad_time_ms']}ms (of 11.3s of audio)",
+        "INFO Merged 3 VAD regions into 1 chunks (target 3600s, max gap 30s)",
+        f"INFO VAD-gated transcribe done: 3 VAD regions → 1 merged chunks → # segments, "
+        f"{inference}ms whisper-inference, #ms wall"])
     assert err.languages == 1
 
     # Transcription fills 0..50 and diarization 50..100, each rising.
@@ -172,8 +177,8 @@ def test_single_speaker_json(speech_json):
     samples = round(doc["audio_duration_sec"] * 16000)
     matches(err.lines, banner(FIXTURES / "speech.wav") + [
         f"Audio loaded: {doc['audio_duration_sec']:.2f}s ({samples} samples)", "",
-        "Running transcription (no VAD — use --vad-model for audio >30min)...",
-        f"Transcription completed in {doc['inference_time_ms']}ms ({len(doc['segments'])} segments)",
+        NO_VAD, f"Transcription completed in {doc['inference_time_ms']}ms "
+        f"({len(doc['segments'])} segments)",
         "Skipping diarization (single speaker mode)"])
     # Without diarization the percentages are the transcription's own.
     values = [v for _, v in err.progress]
@@ -198,7 +203,7 @@ def test_text_renders_the_json_transcript(speech_json, options, timing):
         assert p.stdout == body
     err = Stderr(p.stderr)
     # The updates share one line, which the blank line after the transcription ends.
-    running = err.lines.index("Running transcription (no VAD — use --vad-model for audio >30min)...")
+    running = err.lines.index(NO_VAD)
     matches(err.lines[running + 1:running + 3],
             ["", f"Transcription completed in #ms ({len(doc['segments'])} segments)"])
     assert err.progress == Stderr(speech_json.stderr).progress
@@ -288,7 +293,8 @@ def test_srt_with_one_diarization_model(speech_json):
     assert p.stdout == as_srt(doc["segments"])
     assert b"[Speaker 0] " in p.stdout
     err = Stderr(p.stderr)
-    assert err.lines[3:5] == [f"Embedding Model: {EMB}", "Diarization: SKIPPED (models not provided)"]
+    assert err.lines[3:5] == [f"Embedding Model: {EMB}",
+                              "Diarization: SKIPPED (models not provided)"]
     assert err.lines[-1] == "Skipping diarization (single speaker mode)"
 
 
