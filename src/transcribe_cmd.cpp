@@ -15,6 +15,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The command's progress closures; each report is one update on stderr.
+ProgressCallback transcribe_progress_callback(bool diarization_skipped, OutputFormat format) {
+    return [diarization_skipped, format](int32_t percent) {
+        print_stderr(transcribe_progress_update(percent, diarization_skipped, format));
+    };
+}
+
+DiarizationProgressCallback diarize_progress_callback(OutputFormat format) {
+    return [format](int32_t processed, int32_t total) {
+        print_stderr(diarize_progress_update(processed, total, format));
+        return 0;
+    };
+}
+
 TranscribeOptions transcribe_options(const commands::Transcribe& options,
                                      bool diarization_skipped) {
     TranscribeOptions out;
@@ -26,9 +40,7 @@ TranscribeOptions transcribe_options(const commands::Transcribe& options,
     out.n_max_text_ctx = 128;
     out.use_beam_search = true;
     out.no_context = true;
-    out.progress_callback = [diarization_skipped, format = options.format](int32_t percent) {
-        print_stderr(transcribe_progress_update(percent, diarization_skipped, format));
-    };
+    out.progress_callback = transcribe_progress_callback(diarization_skipped, options.format);
     return out;
 }
 
@@ -84,13 +96,8 @@ Status attribute_speakers(const commands::Transcribe& options, std::span<const f
         .min_duration_on = options.min_duration_on,
         .min_duration_off = options.min_duration_off,
     };
-    DiarizationProgressCallback progress = [format = options.format](int32_t processed,
-                                                                     int32_t total) {
-        print_stderr(diarize_progress_update(processed, total, format));
-        return 0;
-    };
     auto turns = run_diarization(samples, *options.segment_model, *options.embedding_model,
-                                 std::move(config), std::move(progress));
+                                 std::move(config), diarize_progress_callback(options.format));
     if (!turns) return std::move(turns.error());
     figures.diarize_ms = whole_milliseconds(Clock::now() - started);
     err("\nDiarization completed in {}ms ({} speaker segments, {} speakers)\n", figures.diarize_ms,
