@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "aec_cmd.h"
 #include "capture.h"
 #include "cli_parser.h"
@@ -23,12 +21,6 @@
 #include "watchdog.h"
 
 namespace {
-
-// Stands in for a mode whose module is not in this build yet.
-Status mode_not_built(std::string_view mode,
-                      std::source_location location = std::source_location::current()) {
-    return Report(fmt::format("the {} mode is not available in this build", mode), location);
-}
 
 // The recorder and the echo canceller report failures of their own; the entry
 // point keeps only the outermost message, located here.
@@ -47,8 +39,7 @@ Status print_short_help() {
     return {};
 }
 
-// The dispatch, one row per subcommand. Rows whose mode is not in this build yet
-// stand in with mode_not_built.
+// The dispatch, one row per subcommand.
 Status run_command(const Args& args, GpuMode mode, const commands::Transcribe& options) {
     return run_transcribe_mode(mode, args.gpu_device, options);
 }
