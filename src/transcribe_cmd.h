@@ -38,9 +38,6 @@ std::string transcript_srt(std::span<const Segment> segments);
 // One pretty-printed object with keys in byte order, ending in a newline.
 std::string transcript_json(std::span<const Segment> segments, const TranscriptFigures& figures);
 
-// "HH:MM:SS,mmm" of centiseconds; the hours are not wrapped.
-std::string srt_time(int64_t centiseconds);
-
 // What one progress report writes to stderr: a JSON line, or a text update that
 // returns the cursor. While diarization follows, transcription covers 0..50 overall
 // and diarization 50..100.

@@ -7,6 +7,7 @@
 
 #include "diarize.h"
 #include "json_out.h"
+#include "legacy_transcribe.h"
 #include "repetition_detector.h"
 #include "text.h"
 
@@ -51,12 +52,6 @@ std::string transcript_text(std::span<const Segment> segments, const TranscriptF
     return text;
 }
 
-std::string srt_time(int64_t centiseconds) {
-    const int64_t ms = centiseconds * 10;
-    return fmt::format("{:02}:{:02}:{:02},{:03}", ms / 3600000, (ms / 60000) % 60, (ms / 1000) % 60,
-                       ms % 1000);
-}
-
 std::string transcript_srt(std::span<const Segment> segments) {
     std::string text;
     size_t number = 0;
@@ -64,7 +59,7 @@ std::string transcript_srt(std::span<const Segment> segments) {
         const std::string prefix =
             segment.speaker_id ? fmt::format("[Speaker {}] ", *segment.speaker_id) : "";
         fmt::format_to(std::back_inserter(text), "{}\n{} --> {}\n{}{}\n\n", ++number,
-                       srt_time(segment.start), srt_time(segment.end), prefix,
+                       srt_timestamp(segment.start), srt_timestamp(segment.end), prefix,
                        trim_unicode_whitespace(segment.text));
     }
     return text;

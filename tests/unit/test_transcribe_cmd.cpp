@@ -30,23 +30,15 @@ TranscriptFigures sample_figures() {
     return figures;
 }
 
-TEST(SrtTime, SplitsCentisecondsWithoutWrappingHours) {
-    struct Case {
-        int64_t centiseconds;
-        const char* text;
-    } cases[] = {
-        {0, "00:00:00,000"},      {6000, "00:01:00,000"},        {372345, "01:02:03,450"},
-        {359999, "00:59:59,990"}, {360000000, "1000:00:00,000"},
-    };
-    for (const Case& c : cases) EXPECT_EQ(srt_time(c.centiseconds), c.text) << c.centiseconds;
-}
-
 TEST(TranscriptSrt, NumbersBlocksWithSpeakerPrefixes) {
     EXPECT_EQ(transcript_srt(sample_segments()),
               "1\n00:00:00,000 --> 00:00:02,500\n[Speaker 0] Hello there.\n\n"
               "2\n00:01:00,000 --> 01:02:03,450\nNobody\n\n"
               "3\n00:59:59,990 --> 01:00:00,000\n[Speaker 1] Second speaker\n\n");
     EXPECT_EQ(transcript_srt({}), "");
+    // Hours are not wrapped.
+    const Segment late{"x", std::nullopt, 360000000, 360000001};
+    EXPECT_EQ(transcript_srt({&late, 1}), "1\n1000:00:00,000 --> 1000:00:00,010\nx\n\n");
 }
 
 TEST(TranscriptText, TimingBlockOnlyWhenAsked) {
