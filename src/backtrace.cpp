@@ -45,9 +45,14 @@ std::string frame_name(const char* raw) {
 
 // Frames of the report machinery itself and of the C runtime's start-up.
 bool is_runtime_frame(const std::string& name) {
-    static constexpr const char* kHidden[] = {
-        "capture_backtrace_if_enabled", "Report::Report", "crash_report", "panic",
-        "__libc_start", "_start",      "start_thread", "clone"};
+    static constexpr const char* kHidden[] = {"capture_backtrace_if_enabled",
+                                              "Report::Report",
+                                              "crash_report",
+                                              "panic",
+                                              "__libc_start",
+                                              "_start",
+                                              "start_thread",
+                                              "clone"};
     for (const char* h : kHidden) {
         if (name.find(h) != std::string::npos) return true;
     }
@@ -61,7 +66,8 @@ std::string source_snippet(std::source_location location) {
     std::string line;
     const unsigned first = location.line() > 2 ? location.line() - 2 : 1;
     for (unsigned n = 1; std::getline(in, line) && n <= location.line() + 2; ++n) {
-        if (n >= first) out += fmt::format("\n{:>6} {} {}", n, n == location.line() ? '>' : '|', line);
+        if (n >= first)
+            out += fmt::format("\n{:>6} {} {}", n, n == location.line() ? '>' : '|', line);
     }
     return out;
 }
@@ -94,7 +100,8 @@ std::string render_backtrace_section(const Backtrace& frames, std::source_locati
         }
         return out;
     }
-    out += "\n\nBacktrace omitted. Run with TARVIKD_BACKTRACE=1 environment variable to display it.";
+    out +=
+        "\n\nBacktrace omitted. Run with TARVIKD_BACKTRACE=1 environment variable to display it.";
     out += "\nRun with TARVIKD_BACKTRACE=full to include source snippets.";
     return out;
 }

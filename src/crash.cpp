@@ -28,7 +28,8 @@ void write_stderr_best_effort(const std::string& text) {
 
 void write_crash_report(const char* message, std::source_location location) {
     std::string out = "\x1b[31mThe application panicked (crashed).\x1b[0m\n";
-    out += fmt::format("Message:  \x1b[36m{}\x1b[0m\n", message ? message : "<non string panic payload>");
+    out += fmt::format("Message:  \x1b[36m{}\x1b[0m\n",
+                       message ? message : "<non string panic payload>");
     out += fmt::format("Location: \x1b[35m{}:{}\x1b[0m", location.file_name(), location.line());
     out += render_backtrace_section(capture_backtrace_if_enabled(), location);
     out += "\n";
@@ -59,10 +60,13 @@ void write_crash_report(const char* message, std::source_location location) {
 
 }  // namespace
 
-bool on_main_thread() { return ::syscall(SYS_gettid) == ::getpid(); }
+bool on_main_thread() {
+    return ::syscall(SYS_gettid) == ::getpid();
+}
 
 Status install_error_reporting() {
-    if (g_installed.exchange(true)) return Report("the error report handlers are already installed");
+    if (g_installed.exchange(true))
+        return Report("the error report handlers are already installed");
     std::set_terminate(on_terminate);
     return {};
 }
@@ -72,7 +76,8 @@ void panic(std::string_view message, std::source_location location) {
     end_after_crash();
 }
 
-std::thread spawn_thread(std::string name, std::function<void()> body, std::source_location location) {
+std::thread spawn_thread(std::string name, std::function<void()> body,
+                         std::source_location location) {
     auto run = [name = std::move(name), body = std::move(body)] {
         if (!name.empty()) ::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
         try {
@@ -84,6 +89,7 @@ std::thread spawn_thread(std::string name, std::function<void()> body, std::sour
     try {
         return std::thread(std::move(run));
     } catch (const std::system_error& e) {
-        panic(fmt::format("failed to spawn thread: {}", system_error_text(e.code().value())), location);
+        panic(fmt::format("failed to spawn thread: {}", system_error_text(e.code().value())),
+              location);
     }
 }

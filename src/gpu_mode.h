@@ -20,9 +20,12 @@ struct GpuMode {
 // "Auto", "ForceGpu(3)" or "ForceCpu", as the "Mode: " banner lines print it.
 inline std::string gpu_mode_debug(GpuMode mode) {
     switch (mode.kind) {
-        case GpuMode::Kind::ForceGpu: return fmt::format("ForceGpu({})", mode.device);
-        case GpuMode::Kind::ForceCpu: return "ForceCpu";
-        case GpuMode::Kind::Auto: break;
+        case GpuMode::Kind::ForceGpu:
+            return fmt::format("ForceGpu({})", mode.device);
+        case GpuMode::Kind::ForceCpu:
+            return "ForceCpu";
+        case GpuMode::Kind::Auto:
+            break;
     }
     return "Auto";
 }

@@ -19,24 +19,36 @@ bool g_colors = false;  // written once by install_logger, read by every writer
 
 std::string_view level_text(Level level) {
     switch (level) {
-        case Level::Error: return "ERROR";
-        case Level::Warn: return " WARN";
-        case Level::Info: return " INFO";
-        case Level::Debug: return "DEBUG";
-        case Level::Trace: return "TRACE";
-        case Level::Off: break;
+        case Level::Error:
+            return "ERROR";
+        case Level::Warn:
+            return " WARN";
+        case Level::Info:
+            return " INFO";
+        case Level::Debug:
+            return "DEBUG";
+        case Level::Trace:
+            return "TRACE";
+        case Level::Off:
+            break;
     }
     return "";
 }
 
 std::string_view level_color(Level level) {
     switch (level) {
-        case Level::Error: return "\x1b[31m";
-        case Level::Warn: return "\x1b[33m";
-        case Level::Info: return "\x1b[32m";
-        case Level::Debug: return "\x1b[34m";
-        case Level::Trace: return "\x1b[35m";
-        case Level::Off: break;
+        case Level::Error:
+            return "\x1b[31m";
+        case Level::Warn:
+            return "\x1b[33m";
+        case Level::Info:
+            return "\x1b[32m";
+        case Level::Debug:
+            return "\x1b[34m";
+        case Level::Trace:
+            return "\x1b[35m";
+        case Level::Off:
+            break;
     }
     return "";
 }
@@ -66,12 +78,12 @@ std::string format_log_line(Level level, std::string_view target, std::string_vi
     }
     tm utc{};
     ::gmtime_r(&secs, &utc);
-    std::string stamp = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", utc.tm_year + 1900,
-                                    utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
-                                    micros);
+    std::string stamp =
+        fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", utc.tm_year + 1900,
+                    utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, micros);
     if (!colors) return fmt::format("{} {} {}: {}\n", stamp, level_text(level), target, message);
-    return fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}:\x1b[0m {}\n", stamp, level_color(level),
-                       level_text(level), target, message);
+    return fmt::format("\x1b[2m{}\x1b[0m {}{}\x1b[0m \x1b[2m{}:\x1b[0m {}\n", stamp,
+                       level_color(level), level_text(level), target, message);
 }
 
 void log_write(Level level, std::string_view target, std::string_view message) {
@@ -79,6 +91,7 @@ void log_write(Level level, std::string_view target, std::string_view message) {
     std::string line = format_log_line(level, target, message, g_colors, now_unix_micros());
     if (int e = write_all(STDERR_FILENO, line)) {
         // The line is lost; one attempt to say so, whose own failure is ignored.
-        (void)write_all(STDERR_FILENO, fmt::format("failed to write a log line: {}\n", system_error_text(e)));
+        (void)write_all(STDERR_FILENO,
+                        fmt::format("failed to write a log line: {}\n", system_error_text(e)));
     }
 }

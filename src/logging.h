@@ -22,7 +22,7 @@ inline constexpr std::string_view kRepetition = "zorvanthel::repetition_detector
 namespace logging_detail {
 // Written once by install_logger before any other engine thread exists.
 extern std::atomic<int> g_max_level;
-}
+}  // namespace logging_detail
 
 inline bool log_enabled(Level level) {
     return static_cast<int>(level) <= logging_detail::g_max_level.load(std::memory_order_relaxed);

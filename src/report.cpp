@@ -14,14 +14,18 @@ Report& Report::context(std::string message) & {
     return *this;
 }
 
-Report&& Report::context(std::string message) && { return std::move(context(std::move(message))); }
+Report&& Report::context(std::string message) && {
+    return std::move(context(std::move(message)));
+}
 
 Report& Report::cause(std::string message) & {
     chain.push_back(std::move(message));
     return *this;
 }
 
-Report&& Report::cause(std::string message) && { return std::move(cause(std::move(message))); }
+Report&& Report::cause(std::string message) && {
+    return std::move(cause(std::move(message)));
+}
 
 namespace {
 

@@ -36,7 +36,7 @@ std::string render_report(const Report& report);
 
 template <class T>
 class [[nodiscard]] Result {
-public:
+  public:
     Result(T value) : state_(std::move(value)) {}
     Result(Report error) : state_(std::move(error)) {}
 
@@ -61,13 +61,13 @@ public:
         return std::move(*this);
     }
 
-private:
+  private:
     std::variant<T, Report> state_;
 };
 
 template <>
 class [[nodiscard]] Result<void> {
-public:
+  public:
     Result() = default;
     Result(Report error) : error_(std::move(error)) {}
 
@@ -83,7 +83,7 @@ public:
         return std::move(*this);
     }
 
-private:
+  private:
     std::optional<Report> error_;
 };
 

@@ -51,17 +51,19 @@ struct SherpaOnnxOfflineSpeakerDiarizationSegment {
 struct SherpaOnnxOfflineSpeakerDiarization;
 struct SherpaOnnxOfflineSpeakerDiarizationResult;
 
-using SherpaOnnxOfflineSpeakerDiarizationProgressCallback = int32_t (*)(
-    int32_t num_processed_chunks, int32_t num_total_chunks, void* arg);
+using SherpaOnnxOfflineSpeakerDiarizationProgressCallback =
+    int32_t (*)(int32_t num_processed_chunks, int32_t num_total_chunks, void* arg);
 
 const SherpaOnnxOfflineSpeakerDiarization* SherpaOnnxCreateOfflineSpeakerDiarization(
     const SherpaOnnxOfflineSpeakerDiarizationConfig* config);
 void SherpaOnnxDestroyOfflineSpeakerDiarization(const SherpaOnnxOfflineSpeakerDiarization* sd);
-int32_t SherpaOnnxOfflineSpeakerDiarizationGetSampleRate(const SherpaOnnxOfflineSpeakerDiarization* sd);
+int32_t SherpaOnnxOfflineSpeakerDiarizationGetSampleRate(
+    const SherpaOnnxOfflineSpeakerDiarization* sd);
 
 const SherpaOnnxOfflineSpeakerDiarizationResult* SherpaOnnxOfflineSpeakerDiarizationProcess(
     const SherpaOnnxOfflineSpeakerDiarization* sd, const float* samples, int32_t n);
-const SherpaOnnxOfflineSpeakerDiarizationResult* SherpaOnnxOfflineSpeakerDiarizationProcessWithCallback(
+const SherpaOnnxOfflineSpeakerDiarizationResult*
+SherpaOnnxOfflineSpeakerDiarizationProcessWithCallback(
     const SherpaOnnxOfflineSpeakerDiarization* sd, const float* samples, int32_t n,
     SherpaOnnxOfflineSpeakerDiarizationProgressCallback callback, void* arg);
 
@@ -70,10 +72,13 @@ int32_t SherpaOnnxOfflineSpeakerDiarizationResultGetNumSpeakers(
 int32_t SherpaOnnxOfflineSpeakerDiarizationResultGetNumSegments(
     const SherpaOnnxOfflineSpeakerDiarizationResult* r);
 // NULL when the result has no segments.
-const SherpaOnnxOfflineSpeakerDiarizationSegment* SherpaOnnxOfflineSpeakerDiarizationResultSortByStartTime(
+const SherpaOnnxOfflineSpeakerDiarizationSegment*
+SherpaOnnxOfflineSpeakerDiarizationResultSortByStartTime(
     const SherpaOnnxOfflineSpeakerDiarizationResult* r);
-void SherpaOnnxOfflineSpeakerDiarizationDestroySegment(const SherpaOnnxOfflineSpeakerDiarizationSegment* s);
-void SherpaOnnxOfflineSpeakerDiarizationDestroyResult(const SherpaOnnxOfflineSpeakerDiarizationResult* r);
+void SherpaOnnxOfflineSpeakerDiarizationDestroySegment(
+    const SherpaOnnxOfflineSpeakerDiarizationSegment* s);
+void SherpaOnnxOfflineSpeakerDiarizationDestroyResult(
+    const SherpaOnnxOfflineSpeakerDiarizationResult* r);
 
 }  // extern "C"
 

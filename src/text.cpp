@@ -38,12 +38,19 @@ int utf8_sequence(std::string_view s) {
 
 // Decodes the code point of a valid sequence of length len.
 char32_t decode(std::string_view s, int len) {
-    const auto b = [&](int i) { return static_cast<char32_t>(static_cast<unsigned char>(s[static_cast<size_t>(i)])); };
+    const auto b = [&](int i) {
+        return static_cast<char32_t>(static_cast<unsigned char>(s[static_cast<size_t>(i)]));
+    };
     switch (len) {
-        case 1: return b(0);
-        case 2: return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
-        case 3: return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-        default: return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+        case 1:
+            return b(0);
+        case 2:
+            return ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+        case 3:
+            return ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+        default:
+            return ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) |
+                   (b(3) & 0x3F);
     }
 }
 
@@ -89,7 +96,9 @@ std::string lossy_utf8(std::string_view bytes) {
     return out;
 }
 
-std::string path_display(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+std::string path_display(const std::filesystem::path& path) {
+    return lossy_utf8(path.native());
+}
 
 std::string_view trim_unicode_whitespace(std::string_view text) {
     // Leading: decode forward. Trailing: scan back over whole sequences.
@@ -102,7 +111,8 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     size_t end = text.size();
     while (end > begin) {
         size_t start = end - 1;
-        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 && end - start < 4) {
+        while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 &&
+               end - start < 4) {
             --start;
         }
         std::string_view tail = text.substr(start, end - start);
@@ -113,5 +123,9 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     return text.substr(begin, end - begin);
 }
 
-std::string float_text(float value) { return shortest_fixed(value); }
-std::string float_text(double value) { return shortest_fixed(value); }
+std::string float_text(float value) {
+    return shortest_fixed(value);
+}
+std::string float_text(double value) {
+    return shortest_fixed(value);
+}

@@ -10,11 +10,14 @@ TEST(Text, LossyUtf8ReplacesEachMaximalInvalidSubpart) {
     } cases[] = {
         {"plain", "plain"},
         {"caf\xC3\xA9", "caf\xC3\xA9"},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-        {"\xE2\x82", "\xEF\xBF\xBD"},                       // truncated 3-byte sequence: one
-        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},           // 4-byte emoji
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"\xE2\x82", "\xEF\xBF\xBD"},                              // truncated 3-byte sequence: one
+        {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},                  // 4-byte emoji
         {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate: three
-        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},           // overlong
+        {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
     };
     for (const auto& c : cases) {
         EXPECT_EQ(lossy_utf8(c.in), c.out) << c.in;
@@ -24,9 +27,10 @@ TEST(Text, LossyUtf8ReplacesEachMaximalInvalidSubpart) {
 
 TEST(Text, TrimRemovesUnicodeWhiteSpaceOnly) {
     EXPECT_EQ(trim_unicode_whitespace("  hello world \n"), "hello world");
-    EXPECT_EQ(trim_unicode_whitespace("\xE3\x80\x80x\xC2\xA0"), "x");  // U+3000, U+00A0
+    EXPECT_EQ(trim_unicode_whitespace("\xE3\x80\x80x\xC2\xA0"), "x");         // U+3000, U+00A0
     EXPECT_EQ(trim_unicode_whitespace("\xE2\x80\xA8\xC2\x85 a b\t"), "a b");  // U+2028, U+0085
-    EXPECT_EQ(trim_unicode_whitespace("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // U+200B is not White_Space
+    EXPECT_EQ(trim_unicode_whitespace("\xE2\x80\x8Bx"),
+              "\xE2\x80\x8Bx");  // U+200B is not White_Space
     EXPECT_EQ(trim_unicode_whitespace(" \t\r\n"), "");
     EXPECT_EQ(trim_unicode_whitespace("x\xFF "), "x\xFF");
 }
