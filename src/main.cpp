@@ -7,6 +7,7 @@
 #include "cli_main.h"
 #include "console.h"
 #include "report.h"
+#include "watchdog.h"
 
 namespace {
 
@@ -29,6 +30,10 @@ int main(int argc, char** argv) {
     ::signal(SIGPIPE, SIG_IGN);
 
     Status result = cli_main(argc, argv);
+    // A watchdog that is already ending the process has chosen the status.
+    if (!claim_process_exit()) {
+        for (;;) ::pause();
+    }
     if (result.ok()) return 0;
     // A report that cannot be written is dropped; the status stays 1.
     (void)write_all(STDERR_FILENO, "Error: " + render_report(result.error()) + "\n");

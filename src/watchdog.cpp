@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <ctime>
@@ -26,6 +27,12 @@ using log_targets::kMain;
 // Set by the recorder on the main thread, read by the parent watchdog.
 std::mutex g_hook_mutex;
 std::function<void()> g_exit_hook;
+
+std::atomic<bool> g_exit_claimed{false};
+
+[[noreturn]] void block_forever() {
+    for (;;) ::pause();
+}
 
 // Not exit(): static destructors would run under the main thread's feet (model
 // and GPU state still in use), so the process ends without them.
@@ -46,10 +53,6 @@ void sleep_millis(long millis) {
     timespec t{millis / 1000, (millis % 1000) * 1000000};
     while (::nanosleep(&t, &t) == -1 && errno == EINTR) {
     }
-}
-
-[[noreturn]] void block_forever() {
-    for (;;) ::pause();
 }
 
 bool is_dev_null(const struct stat& st) {
@@ -76,6 +79,10 @@ void spawn_watchdogs(const Args& args) {
     WatchdogSet set = watchdogs_for(args);
     if (set.stdin_watchdog) spawn_thread("", stdin_watchdog).detach();
     if (set.parent_pid_watchdog) spawn_thread("", parent_pid_watchdog).detach();
+}
+
+bool claim_process_exit() {
+    return !g_exit_claimed.exchange(true);
 }
 
 void set_watchdog_exit_hook(std::function<void()> hook) {
@@ -114,6 +121,7 @@ void wait_for_end_of_input(int fd) {
 
 void stdin_watchdog() {
     wait_for_end_of_input(STDIN_FILENO);
+    if (!claim_process_exit()) block_forever();
     log_warn(kMain, "Stdin closed (EOF received). Parent process likely died. Exiting...");
     end_process();
 }
@@ -163,7 +171,10 @@ void parent_pid_watchdog() {
             std::lock_guard lock(g_hook_mutex);
             hook = g_exit_hook;
         }
+        // The hook lets the recorder finish its file; the main thread may end the
+        // process meanwhile, so the exit is claimed only afterwards.
         if (hook) hook();
+        if (!claim_process_exit()) block_forever();
         end_process();
     }
 }

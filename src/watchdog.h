@@ -28,6 +28,11 @@ void spawn_watchdogs(const Args& args);
 void stdin_watchdog();
 void parent_pid_watchdog();
 
+// The entry point and a watchdog may both be ending the process at once; the first to
+// claim the exit decides the status and the other must wait for the end without
+// touching anything, so that a printed report never ends with the status 0.
+bool claim_process_exit();
+
 // Called by the parent watchdog after its warning and before it ends the process,
 // so that the recorder can finish its file. Replaces any earlier hook.
 void set_watchdog_exit_hook(std::function<void()> hook);

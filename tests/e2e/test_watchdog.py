@@ -84,3 +84,19 @@ def test_server_ends_when_its_parent_is_gone():
     assert os.waitstatus_to_exitcode(status) == 0
     assert 9 <= elapsed <= 21
     assert warn_lines(stderr) == [f"Parent process {launcher.pid} no longer exists. Exiting..."]
+
+
+def test_a_report_and_the_stdin_watchdog_never_mix():
+    # Without a model the entry point fails while the stdin watchdog sees /dev/null at
+    # its end: whichever ends the process decides alone, so a printed report always
+    # ends with status 1 and a watchdog exit never follows it.
+    for _ in range(10):
+        p = subprocess.run([BIN, "--server"], stdin=subprocess.DEVNULL, capture_output=True,
+                           timeout=30, env={**os.environ, "NO_COLOR": "1"})
+        stderr = p.stderr.decode()
+        if p.returncode == 1:
+            assert stderr.startswith("Error: \n   0: \x1b[91mModel required for server mode"), stderr
+            assert warn_lines(stderr) == []
+        else:
+            assert (p.returncode, warn_lines(stderr), p.stdout) == (0, [STDIN_WARN], b"")
+            assert "Error:" not in stderr
