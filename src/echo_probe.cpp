@@ -165,23 +165,27 @@ float ncc_peak_with(ProbeKernel kernel, std::span<const float> mic,
     return peak;
 }
 
-std::string calibration_table(std::span<const float> mic, std::span<const float> reference) {
+void calibration_rows(std::span<const float> mic, std::span<const float> reference,
+                      const std::function<void(std::string_view line)>& emit) {
     std::array<size_t, kCalibrationWindowsSeconds.size() + 1> windows;
     std::copy(kCalibrationWindowsSeconds.begin(), kCalibrationWindowsSeconds.end(),
               windows.begin());
     windows.back() = mic.size() / kSamplesPerSecond;
 
-    std::string table;
     for (size_t seconds : windows) {
         const size_t window_limit = seconds * kSamplesPerSecond;
         if (std::min({window_limit, mic.size(), reference.size()}) < 2) continue;
         for (size_t range_ms : kCalibrationLagRangesMs) {
             const float peak = ncc_peak(mic, reference, window_limit, range_ms * kSamplesPerMs);
-            table +=
-                fmt::format("  calib  window={:>3}s  delay_range=0..{:>4}ms  peak_ncc={:.4f}\n",
-                            seconds, range_ms, peak);
+            emit(fmt::format("  calib  window={:>3}s  delay_range=0..{:>4}ms  peak_ncc={:.4f}\n",
+                             seconds, range_ms, peak));
         }
     }
+}
+
+std::string calibration_table(std::span<const float> mic, std::span<const float> reference) {
+    std::string table;
+    calibration_rows(mic, reference, [&](std::string_view line) { table += line; });
     return table;
 }
 
@@ -194,7 +198,7 @@ float run_echo_probe(std::span<const float> mic, std::span<const float> referenc
 
     const char* calibrate = std::getenv("TARVIK_AEC_CALIBRATE");
     if (calibrate != nullptr && std::string_view(calibrate) == "1") {
-        print_stderr(calibration_table(mic, reference));
+        calibration_rows(mic, reference, [](std::string_view line) { print_stderr(line); });
     }
     return peak;
 }

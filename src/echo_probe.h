@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 
 inline constexpr size_t PROBE_WINDOW_SAMPLES = 32000;  // 2 s
 inline constexpr size_t PROBE_MAX_LAG_SAMPLES = 3200;  // 200 ms
@@ -31,6 +33,10 @@ float ncc_peak_with(ProbeKernel kernel, std::span<const float> mic,
 float run_echo_probe(std::span<const float> mic, std::span<const float> reference);
 
 // The calibration table's lines (empty windows left out), each cell a separate probe.
+// Each line goes to `emit` as soon as its cell is computed: the whole table can take
+// minutes, and a reader should see every row that is done.
+void calibration_rows(std::span<const float> mic, std::span<const float> reference,
+                      const std::function<void(std::string_view line)>& emit);
 std::string calibration_table(std::span<const float> mic, std::span<const float> reference);
 
 // "2s", "12.3ms", "4.05µs", "0ns": the largest unit that keeps an integer part, with an

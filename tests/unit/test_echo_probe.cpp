@@ -9,6 +9,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -137,6 +138,12 @@ TEST(EchoProbe, CalibrationTableGroupsByWindow) {
     for (size_t group = 2; group < 5; ++group) {
         for (size_t row = 0; row < 4; ++row) EXPECT_EQ(cell(group * 4 + row), cell(4 + row));
     }
+
+    // Each row leaves as soon as its cell is done, not with the whole table at the end.
+    std::vector<std::string> emitted;
+    calibration_rows(mic, reference, [&](std::string_view line) { emitted.emplace_back(line); });
+    ASSERT_EQ(emitted.size(), 20u);
+    for (size_t i = 0; i < emitted.size(); ++i) EXPECT_EQ(emitted[i], lines[i] + "\n");
 }
 
 TEST(EchoProbe, CalibrationTableLeavesOutEmptyWindowsAndTooShortRanges) {
