@@ -224,6 +224,11 @@ Result<TranscriptionResult> transcribe_samples(WhisperInstance& instance,
             fmt::format("Input sample buffer too long: {} samples, at most {} in one call.",
                         samples.size(), INT_MAX));
     }
+    // whisper.cpp sizes its worker list from the count and throws on anything below 1.
+    if (options.threads && *options.threads < 1) {
+        return whisper_full_error(
+            fmt::format("Thread count was {}; at least 1 is needed.", *options.threads));
+    }
     whisper_context* context = instance.model.context.get();
     whisper_state* state = instance.state.get();
     if (int code = whisper_full_with_state(context, state, params, samples.data(),

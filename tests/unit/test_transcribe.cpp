@@ -445,24 +445,29 @@ TEST_F(Transcribe, SecondCallOnOneInstanceRunsWithoutProgress) {
     EXPECT_EQ(calls, static_cast<int>(first->segments.size()));
 }
 
-TEST_F(Transcribe, RangesWhisperCannotTakeAreRefused) {
+TEST_F(Transcribe, CallsWhisperCannotTakeAreRefused) {
     WhisperInstance inst = instance(*english_);
     // Address space only: the refusal must come before anything reads the samples.
     const size_t too_many = size_t{INT_MAX} + 1;
     void* reserved = ::mmap(nullptr, too_many * sizeof(float), PROT_NONE,
                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     ASSERT_NE(reserved, MAP_FAILED);
+    const std::span<const float> second(speech_->data(), 16000);
     struct Case {
         std::span<const float> samples;
         std::string cause;
+        std::optional<int32_t> threads = 1;
     } cases[] = {
         {{}, "Input sample buffer was empty."},
         {{static_cast<const float*>(reserved), too_many},
          "Input sample buffer too long: 2147483648 samples, at most 2147483647 in one call."},
+        {second, "Thread count was 0; at least 1 is needed.", 0},
+        {second, "Thread count was -3; at least 1 is needed.", -3},
     };
     for (const Case& c : cases) {
         bool called = false;
         TranscribeOptions options = test_options();
+        options.threads = c.threads;
         options.progress_callback = [&](int32_t) { called = true; };
         auto [result, lines] = run(inst, c.samples, options);
         ASSERT_FALSE(result.ok());
