@@ -213,3 +213,15 @@ def test_reply_that_cannot_be_written_ends_the_server():
     os.close(write_end)
     assert p.returncode == 1
     assert report_pattern("src/server.cpp", "Broken pipe (os error 32)").search(p.stderr.decode())
+
+
+def test_thread_count_below_one_fails_each_chunk_not_the_server():
+    with tempfile.TemporaryFile() as f:
+        f.write(request(speech(0.5)) * 2)
+        f.seek(0)
+        p = subprocess.run([BIN, "--threads", "0", "server", "-m", model()], stdin=f,
+                           capture_output=True, env=env(), timeout=60)
+    failed = b'{"error":"failed to run whisper full"}\n'
+    assert (p.returncode, p.stdout) == (0, READY + failed * 2)
+    assert log_messages(p.stderr.decode()) == [
+        "Transcription failed: failed to run whisper full"] * 2
