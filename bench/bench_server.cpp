@@ -28,6 +28,7 @@
 
 #include <whisper.h>
 
+#include "audio.h"
 #include "json_out.h"
 #include "logging.h"
 #include "server.h"
@@ -45,29 +46,6 @@ constexpr int kEmptyRequests = 2000;
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// 16-bit mono 16 kHz WAV samples as floats; empty when the file is not of that kind.
-std::vector<float> read_wav(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
-    auto u32 = [&](size_t at) {
-        uint32_t v = 0;
-        std::memcpy(&v, bytes.data() + at, 4);
-        return v;
-    };
-    for (size_t at = 12; at + 8 <= bytes.size(); at += 8 + u32(at + 4)) {
-        if (std::memcmp(bytes.data() + at, "data", 4) != 0) continue;
-        const size_t n = std::min<size_t>(u32(at + 4), bytes.size() - at - 8) / 2;
-        std::vector<float> samples(n);
-        for (size_t i = 0; i < n; ++i) {
-            int16_t s = 0;
-            std::memcpy(&s, bytes.data() + at + 8 + 2 * i, 2);
-            samples[i] = static_cast<float>(s) / 32768.0f;
-        }
-        return samples;
-    }
-    return {};
 }
 
 [[noreturn]] void fail(const char* what) {
@@ -188,9 +166,14 @@ int main(int argc, char** argv) {
     install_logger(Level::Error, false);
     whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
 
-    const std::vector<float> audio = read_wav(argv[3]);
+    auto loaded_audio = load_audio(argv[3]);
+    if (!loaded_audio) {
+        std::fprintf(stderr, "%s\n", render_report(loaded_audio.error()).c_str());
+        return 1;
+    }
+    const std::vector<float>& audio = *loaded_audio;
     if (audio.size() < kChunks * kChunkSamples) {
-        std::fprintf(stderr, "%s: needs %zu s of 16-bit PCM audio\n", argv[3], kChunks);
+        std::fprintf(stderr, "%s: needs %zu s of audio\n", argv[3], kChunks);
         return 1;
     }
     auto chunk = [&](size_t i) {

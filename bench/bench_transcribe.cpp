@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "audio.h"
 #include "logging.h"
 #include "transcribe.h"
 
@@ -45,29 +46,6 @@ extern "C" int __wrap_whisper_full_with_state(whisper_context* ctx, whisper_stat
 
 namespace {
 
-// 16-bit mono 16 kHz WAV samples as floats; empty when the file is not of that kind.
-std::vector<float> read_wav(const char* path) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
-    auto u32 = [&](size_t at) {
-        uint32_t v = 0;
-        std::memcpy(&v, bytes.data() + at, 4);
-        return v;
-    };
-    for (size_t at = 12; at + 8 <= bytes.size(); at += 8 + u32(at + 4)) {
-        if (std::memcmp(bytes.data() + at, "data", 4) != 0) continue;
-        const size_t n = std::min<size_t>(u32(at + 4), bytes.size() - at - 8) / 2;
-        std::vector<float> samples(n);
-        for (size_t i = 0; i < n; ++i) {
-            int16_t s = 0;
-            std::memcpy(&s, bytes.data() + at + 8 + 2 * i, 2);
-            samples[i] = static_cast<float>(s) / 32768.0f;
-        }
-        return samples;
-    }
-    return {};
-}
-
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const size_t n = v.size();
@@ -95,11 +73,12 @@ int main(int argc, char** argv) {
     // Keeps the report readable; whisper.cpp's lines cost nothing measurable either way.
     whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
 
-    const std::vector<float> samples = read_wav(argv[2]);
-    if (samples.empty()) {
-        std::fprintf(stderr, "%s: no 16-bit PCM samples\n", argv[2]);
+    auto audio = load_audio(argv[2]);
+    if (!audio || audio->empty()) {
+        std::fprintf(stderr, "%s: no audio samples\n", argv[2]);
         return 1;
     }
+    const std::vector<float>& samples = *audio;
     auto loaded = load_model(argv[1], gpu ? GpuMode::force_gpu(0) : GpuMode::force_cpu());
     if (!loaded) {
         std::fprintf(stderr, "%s\n", render_report(loaded.error()).c_str());

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "audio.h"
 #include "fixtures.h"
 #include "text.h"
 
@@ -23,27 +24,11 @@ namespace {
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-// The samples of a 16-bit mono WAV fixture as floats.
-std::vector<float> wav_samples(const std::string& name) {
-    std::ifstream in(fixture_path(name), std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
-    auto u32 = [&](size_t at) {
-        uint32_t v = 0;
-        std::memcpy(&v, bytes.data() + at, 4);
-        return v;
-    };
-    for (size_t at = 12; at + 8 <= bytes.size(); at += 8 + u32(at + 4)) {
-        if (std::string_view(bytes.data() + at, 4) != "data") continue;
-        std::vector<float> samples(u32(at + 4) / 2);
-        for (size_t i = 0; i < samples.size(); ++i) {
-            int16_t s = 0;
-            std::memcpy(&s, bytes.data() + at + 8 + 2 * i, 2);
-            samples[i] = static_cast<float>(s) / 32768.0f;
-        }
-        return samples;
-    }
-    ADD_FAILURE() << "no data chunk in " << name;
-    return {};
+// The samples of an audio fixture, as the modes load them.
+std::vector<float> fixture_samples(const std::string& name) {
+    auto loaded = load_audio(fixture_path(name));
+    if (!loaded) ADD_FAILURE() << render_report(loaded.error());
+    return loaded ? std::move(*loaded) : std::vector<float>{};
 }
 
 WhisperModel load_or_die(const std::string& name) {
@@ -95,7 +80,7 @@ class Transcribe : public testing::Test {
         ensure_test_logging();
         english_ = new WhisperModel(load_or_die("whisper-en.bin"));
         multilingual_ = new WhisperModel(load_or_die("whisper-multi.bin"));
-        speech_ = new std::vector<float>(wav_samples("speech.wav"));
+        speech_ = new std::vector<float>(fixture_samples("speech.wav"));
         // Long enough for segments that end inside the range (shorter ranges see only
         // segments ending past it, at 100 %).
         speech_20s_ = new std::vector<float>();
