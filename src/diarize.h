@@ -22,6 +22,19 @@ struct DiarizeConfig {
     std::optional<float> min_duration_off;  // seconds of silence; absent: 0.0
 };
 
+// The settings of a subcommand that diarizes (`transcribe` and `diarize` name their
+// options alike); every field but the maximum is always set.
+template <class Options>
+DiarizeConfig diarize_config(const Options& options) {
+    return DiarizeConfig{
+        .provider = options.diarization_provider,
+        .max_speakers = options.max_speakers,
+        .threshold = options.threshold,
+        .min_duration_on = options.min_duration_on,
+        .min_duration_off = options.min_duration_off,
+    };
+}
+
 // One speaker turn; `speaker` is the cluster label as sherpa-onnx returns it.
 struct DiarizationSegment {
     int64_t start_ms = 0;

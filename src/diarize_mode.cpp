@@ -58,16 +58,9 @@ Status run_diarize_mode(const commands::Diarize& options) {
 
     err("Running diarization...\n");
     const auto diarize_started = std::chrono::steady_clock::now();
-    DiarizeConfig config{
-        .provider = options.diarization_provider,
-        .max_speakers = options.max_speakers,
-        .threshold = options.threshold,
-        .min_duration_on = options.min_duration_on,
-        .min_duration_off = options.min_duration_off,
-    };
     Result<DiarizationResult> result =
-        run_diarization(*samples, options.segment_model, options.embedding_model, std::move(config),
-                        diarize_mode_progress_callback);
+        run_diarization(*samples, options.segment_model, options.embedding_model,
+                        diarize_config(options), diarize_mode_progress_callback);
     if (!result) return std::move(result).error();
     // The leading newline ends the last progress update.
     err("\nDiarization completed in {}ms\n", elapsed_ms(diarize_started));

@@ -89,15 +89,9 @@ Status attribute_speakers(const commands::Transcribe& options, std::span<const f
                           std::vector<Segment>& segments, TranscriptFigures& figures) {
     err("Running diarization (Provider: {})...\n", options.diarization_provider);
     const auto started = Clock::now();
-    DiarizeConfig config{
-        .provider = options.diarization_provider,
-        .max_speakers = options.max_speakers,
-        .threshold = options.threshold,
-        .min_duration_on = options.min_duration_on,
-        .min_duration_off = options.min_duration_off,
-    };
-    auto turns = run_diarization(samples, *options.segment_model, *options.embedding_model,
-                                 std::move(config), diarize_progress_callback(options.format));
+    auto turns =
+        run_diarization(samples, *options.segment_model, *options.embedding_model,
+                        diarize_config(options), diarize_progress_callback(options.format));
     if (!turns) return std::move(turns.error());
     figures.diarize_ms = whole_milliseconds(Clock::now() - started);
     err("\nDiarization completed in {}ms ({} speaker segments, {} speakers)\n", figures.diarize_ms,
