@@ -9,15 +9,11 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build_dir="${TARVIKD_BUILD_DIR:-$root/build}"
 work="$build_dir/bench"
 mkdir -p "$work"
+source "$root/bench/common.sh"
 
 "$root/scripts/build.sh" --target bench_transcribe >/dev/null
 
-model="$work/whisper-tiny-dims.bin"
-if [[ ! -s "$model" ]]; then
-  /usr/bin/python3 "$root/tests/fixtures/make_whisper_model.py" "$model.tmp" --seed 7 \
-    --n-state 384 --n-head 6 --n-audio-layer 4 --n-text-layer 4
-  mv "$model.tmp" "$model"
-fi
+model="$(tiny_dims_model)"
 
 speech="$work/speech-60s.wav"
 if [[ ! -s "$speech" ]]; then
