@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <exception>
 #include <limits>
 #include <memory>
 #include <source_location>
@@ -12,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "console.h"
+#include "diarization_model_check.h"
 #include "sherpa_api.h"
 #include "text.h"
 
@@ -39,6 +41,25 @@ struct SegmentsFree {
 using Diarizer = std::unique_ptr<const SherpaOnnxOfflineSpeakerDiarization, DiarizerFree>;
 using RawResult = std::unique_ptr<const SherpaOnnxOfflineSpeakerDiarizationResult, ResultFree>;
 using RawSegments = std::unique_ptr<const SherpaOnnxOfflineSpeakerDiarizationSegment, SegmentsFree>;
+
+// sherpa-onnx is C++ inside: an exception escaping one of its calls comes back as a
+// cause, which the caller puts under that call's failure report.
+template <class Call>
+std::optional<std::string> thrown_by(Call&& call) {
+    try {
+        call();
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        return fmt::format("the library threw: {}", e.what());
+    } catch (...) {
+        return std::string("the library threw a non-standard exception");
+    }
+}
+
+Report create_failed(std::source_location location = std::source_location::current()) {
+    return Report("Failed to create diarizer", location)
+        .cause("Failed to initialize offline speaker diarization");
+}
 
 bool file_exists(const std::filesystem::path& path) {
     struct stat st;
@@ -80,13 +101,8 @@ int32_t diarization_percent(int32_t processed, int32_t total) {
     return static_cast<int32_t>(static_cast<int64_t>(processed) * 100 / total);
 }
 
-Result<DiarizationResult> run_diarization(std::span<const float> samples,
-                                          const std::filesystem::path& segment_model,
-                                          const std::filesystem::path& embedding_model,
-                                          DiarizeConfig config,
-                                          std::optional<DiarizationProgressCallback> progress) {
-    const auto started = std::chrono::steady_clock::now();
-
+Status check_diarization_models(const std::filesystem::path& segment_model,
+                                const std::filesystem::path& embedding_model) {
     if (!file_exists(segment_model)) {
         return Report(fmt::format("Segmentation model not found: {}", path_display(segment_model)));
     }
@@ -98,6 +114,23 @@ Result<DiarizationResult> run_diarization(std::span<const float> samples,
     }
     if (!is_valid_utf8(embedding_model.native())) {
         return Report("embedding model path is not valid UTF-8");
+    }
+    // sherpa-onnx ends the process, or crashes later, on a model unfit for its role.
+    Status fit = check_diarization_model(segment_model, DiarizationModelRole::Segmentation);
+    if (fit) fit = check_diarization_model(embedding_model, DiarizationModelRole::Embedding);
+    if (!fit) return std::move(fit).error().context("Failed to create diarizer");
+    return {};
+}
+
+Result<DiarizationResult> run_diarization(std::span<const float> samples,
+                                          const std::filesystem::path& segment_model,
+                                          const std::filesystem::path& embedding_model,
+                                          DiarizeConfig config,
+                                          std::optional<DiarizationProgressCallback> progress) {
+    const auto started = std::chrono::steady_clock::now();
+
+    if (Status models = check_diarization_models(segment_model, embedding_model); !models) {
+        return std::move(models).error();
     }
     // The library takes the count as a 32-bit integer; a longer buffer would wrap.
     constexpr auto kMaxSamples = static_cast<size_t>(std::numeric_limits<int32_t>::max());
@@ -124,21 +157,28 @@ Result<DiarizationResult> run_diarization(std::span<const float> samples,
         sherpa.clustering.threshold = config.threshold.value_or(0.5f);
         sherpa.min_duration_on = config.min_duration_on.value_or(0.0f);
         sherpa.min_duration_off = config.min_duration_off.value_or(0.0f);
-        diarizer.reset(SherpaOnnxCreateOfflineSpeakerDiarization(&sherpa));
+        if (auto thrown = thrown_by(
+                [&] { diarizer.reset(SherpaOnnxCreateOfflineSpeakerDiarization(&sherpa)); })) {
+            return create_failed().cause(std::move(*thrown));
+        }
     }
-    if (!diarizer) {
-        return Report("Failed to create diarizer")
-            .cause("Failed to initialize offline speaker diarization");
-    }
+    if (!diarizer) return create_failed();
 
     const bool report_progress = progress && *progress;
-    RawResult result(SherpaOnnxOfflineSpeakerDiarizationProcessWithCallback(
-        diarizer.get(), samples.data(), static_cast<int32_t>(samples.size()),
-        report_progress ? forward_progress : nullptr, report_progress ? &*progress : nullptr));
-    if (!result) return no_segments();
-
-    const int32_t count = SherpaOnnxOfflineSpeakerDiarizationResultGetNumSegments(result.get());
-    RawSegments turns(SherpaOnnxOfflineSpeakerDiarizationResultSortByStartTime(result.get()));
+    RawResult result;
+    int32_t count = 0;
+    RawSegments turns;
+    if (auto thrown = thrown_by([&] {
+            result.reset(SherpaOnnxOfflineSpeakerDiarizationProcessWithCallback(
+                diarizer.get(), samples.data(), static_cast<int32_t>(samples.size()),
+                report_progress ? forward_progress : nullptr,
+                report_progress ? &*progress : nullptr));
+            if (!result) return;
+            count = SherpaOnnxOfflineSpeakerDiarizationResultGetNumSegments(result.get());
+            turns.reset(SherpaOnnxOfflineSpeakerDiarizationResultSortByStartTime(result.get()));
+        })) {
+        return Report("Diarization failed").cause(std::move(*thrown));
+    }
     if (count <= 0 || !turns) return no_segments();
 
     DiarizationResult out;

@@ -52,8 +52,14 @@ struct DiarizationResult {
 // callbacks always return 0.
 using DiarizationProgressCallback = std::function<int32_t(int32_t processed, int32_t total)>;
 
-// Runs the diarizer over `samples`. Fails when a model file is missing, when the
-// diarizer cannot be created, and when it finds no turn at all (silence included).
+// The checks run_diarization makes before it creates the diarizer: both model files
+// exist, their paths are UTF-8, and each holds a model of its role. A model of the
+// wrong kind fails as "Failed to create diarizer", over a cause that names it.
+Status check_diarization_models(const std::filesystem::path& segment_model,
+                                const std::filesystem::path& embedding_model);
+
+// Runs the diarizer over `samples`. Fails when a model file is missing or unfit, when
+// the diarizer cannot be created, and when it finds no turn at all (silence included).
 Result<DiarizationResult> run_diarization(std::span<const float> samples,
                                           const std::filesystem::path& segment_model,
                                           const std::filesystem::path& embedding_model,

@@ -125,6 +125,11 @@ Status run_transcribe_mode(GpuMode mode, [[maybe_unused]] int32_t gpu_device,
     figures.audio_duration_s = static_cast<double>(samples.size()) / 16000.0;
     err("Audio loaded: {:.2f}s ({} samples)\n", figures.audio_duration_s, samples.size());
     err("\n");
+    // A wrong diarization model fails now rather than after the whole transcription.
+    if (diarize) {
+        Status models = check_diarization_models(*options.segment_model, *options.embedding_model);
+        if (!models) return models;
+    }
 
     TranscribeOptions transcribe = transcribe_options(options, !diarize);
     const auto total_started = Clock::now();

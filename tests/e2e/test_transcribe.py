@@ -309,7 +309,8 @@ def test_max_speakers_line(options, line):
     assert Stderr(p.stderr).lines[5] == line
 
 
-# The diarization failures come after the transcription, which the silence keeps short.
+# A missing diarization model fails before the transcription, a recording without turns
+# after it (the silence keeps that one short).
 @pytest.mark.parametrize("options, audio, report", [
     (["-m", "/nonexistent/m.bin"], "speech.wav", ["Model file does not exist: /nonexistent/m.bin"]),
     ([], "/nonexistent/a.wav", ["Audio file does not exist: /nonexistent/a.wav"]),

@@ -14,6 +14,7 @@
 
 #include "diarize.h"
 #include "fixtures.h"
+#include "onnx_fixtures.h"
 
 namespace {
 
@@ -158,6 +159,11 @@ TEST(Diarize, ModelChecksRunInOrder) {
     std::filesystem::create_symlink(missing, dangling);
     const auto not_onnx = dir.path / "garbage.onnx";
     std::ofstream(not_onnx) << "not a model";
+    // Fit for its role, yet onnxruntime refuses the graph.
+    const auto broken = dir.path / "broken.onnx";
+    auto model = load_fixture_model("segmentation.onnx");
+    model.mutable_graph()->mutable_node(1)->set_input(0, "no_such_tensor");
+    save_model(model, broken);
 
     const std::string shown = dir.path.string();
     struct Case {
@@ -170,7 +176,20 @@ TEST(Diarize, ModelChecksRunInOrder) {
         {seg, missing, {"Embedding model not found: " + shown + "/missing.onnx"}},
         {seg_bad, emb_bad, {"segment model path is not valid UTF-8"}},
         {seg, emb_bad, {"embedding model path is not valid UTF-8"}},
+        {not_onnx, missing, {"Embedding model not found: " + shown + "/missing.onnx"}},
         {not_onnx,
+         emb,
+         {"Failed to create diarizer",
+          "segmentation model " + shown +
+              "/garbage.onnx is not an ONNX model (the file is damaged, truncated or of another "
+              "kind)"}},
+        {seg,
+         seg,
+         {"Failed to create diarizer",
+          "embedding model " + seg.string() +
+              " lacks the metadata framework, output_dim, normalize_samples, language (it looks "
+              "like a segmentation model)"}},
+        {broken,
          emb,
          {"Failed to create diarizer", "Failed to initialize offline speaker diarization"}},
     };

@@ -1,0 +1,135 @@
+"""Wrong, swapped and damaged diarization models through the real binary: `diarize` and
+`transcribe` end with status 1, the report on stderr and nothing on stdout, and
+`transcribe` fails before it starts transcribing."""
+import re
+import sys
+from pathlib import Path
+
+import pytest
+
+from conftest import FIXTURES, run
+
+sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fixtures"))
+sys.dont_write_bytecode = True  # keep the source tree clean
+import make_diarization_models as models  # noqa: E402
+
+SEG = FIXTURES / "segmentation.onnx"
+EMB = FIXTURES / "embedding.onnx"
+WHISPER = FIXTURES / "whisper-en.bin"
+AUDIO = FIXTURES / "tones_two_speakers.wav"
+
+# Lines of the loggers, of whisper.cpp and ggml, and sherpa-onnx's own diagnostics.
+OTHERS = re.compile(rb"^(\d{4}-\d\d-\d\dT[\d:.]+Z +[A-Z]+ [\w:]+: |whisper_|ggml_|/\S*sherpa-onnx/)"
+                    rb".*\n", re.M)
+ANSI = re.compile(rb"\x1b\[[0-9;]*m")
+TIME = re.compile(rb"\d+ms")
+NOT_ONNX = "is not an ONNX model (the file is damaged, truncated or of another kind)"
+
+
+def without_metadata(model, key):
+    for i, entry in enumerate(model.metadata_props):
+        if entry.key == key:
+            del model.metadata_props[i]
+            return model
+    raise KeyError(key)
+
+
+@pytest.fixture(scope="module")
+def damaged(tmp_path_factory):
+    """Damaged and unfit model files, made from the fixture generator's models."""
+    d = tmp_path_factory.mktemp("models")
+    seg = SEG.read_bytes()
+    (d / "truncated.onnx").write_bytes(seg[:len(seg) // 2])
+    models.save(without_metadata(models.segmentation_model(), "window_size"),
+                str(d / "no_window_size.onnx"))
+    narrow = models.embedding_model()
+    narrow.graph.input[0].type.tensor_type.shape.dim[2].dim_value = 40
+    models.save(narrow, str(d / "fbank40.onnx"))
+    # Fit for its role, yet onnxruntime refuses the graph.
+    broken = models.segmentation_model()
+    broken.graph.node[1].input[0] = "no_such_tensor"
+    with open(d / "broken.onnx", "wb") as f:
+        f.write(broken.SerializeToString())
+    return d
+
+
+LACKS_SEG = ("lacks the metadata window_size, receptive_field_size, receptive_field_shift, "
+             "num_speakers, powerset_max_classes, num_classes (it looks like a speaker-embedding "
+             "model)")
+LACKS_EMB = ("lacks the metadata framework, output_dim, normalize_samples, language (it looks "
+             "like a segmentation model)")
+
+# (segmentation model, embedding model, cause under "Failed to create diarizer"); "{d}" is
+# the directory of the damaged files, "{seg}" and "{emb}" the two paths given.
+CASES = {
+    "swapped": (EMB, SEG, "segmentation model {seg} " + LACKS_SEG),
+    "segmentation twice": (SEG, SEG, "embedding model {emb} " + LACKS_EMB),
+    "embedding twice": (EMB, EMB, "segmentation model {seg} " + LACKS_SEG),
+    "truncated": ("{d}/truncated.onnx", EMB, "segmentation model {seg} " + NOT_ONNX),
+    "not onnx": (SEG, WHISPER, "embedding model {emb} " + NOT_ONNX),
+    "one key missing": ("{d}/no_window_size.onnx", EMB,
+                        "segmentation model {seg} lacks the metadata window_size"),
+    "input shape": (SEG, "{d}/fbank40.onnx",
+                    'embedding model {emb}: input "x" is float [1, T, 40], expected float '
+                    "[1, T, 80]"),
+    "refused by onnxruntime": ("{d}/broken.onnx", EMB,
+                               "Failed to initialize offline speaker diarization"),
+}
+
+
+def resolve(case, damaged):
+    seg, emb, cause = CASES[case]
+    seg, emb = (Path(str(p).format(d=damaged)) for p in (seg, emb))
+    return seg, emb, ["Failed to create diarizer", cause.format(seg=seg, emb=emb)]
+
+
+def split(stderr):
+    """The command's own text before the report, and the report's numbered messages."""
+    head, sep, report = OTHERS.sub(b"", stderr).partition(b"Error: \n")
+    assert sep, stderr
+    plain = ANSI.sub(b"", report).split(b"\n\nLocation:")[0]
+    return TIME.sub(b"Tms", head), [line.split(b": ", 1)[1].decode() for line in plain.split(b"\n")]
+
+
+@pytest.mark.parametrize("case", CASES)
+def test_diarize_reports_the_unfit_model(case, damaged):
+    seg, emb, chain = resolve(case, damaged)
+    p = run("diarize", "-a", str(AUDIO), "--segment-model", str(seg), "--embedding-model",
+            str(emb), env={"NO_COLOR": "1"})
+    assert (p.returncode, p.stdout) == (1, b""), p.stderr.decode(errors="replace")
+    head, report = split(p.stderr)
+    assert report == chain
+    assert head == (f"=== Zorvanthel Diarization Mode ===\nAudio: {AUDIO}\n"
+                    f"Segmentation Model: {seg}\nEmbedding Model: {emb}\n"
+                    "Max Speakers: Auto\nThreshold: 0.5\nMin Duration On/Off: 0.2/0.5\n\n"
+                    "Loading audio...\nAudio loaded in Tms (160000 samples)\n"
+                    "Running diarization...\n").encode()
+
+
+@pytest.mark.parametrize("case", [c for c in CASES if c != "refused by onnxruntime"])
+def test_transcribe_reports_the_unfit_model_before_transcribing(case, damaged):
+    seg, emb, chain = resolve(case, damaged)
+    p = run("--cpu", "transcribe", "-m", str(WHISPER), "-a", str(AUDIO), "--threads", "1",
+            "--segment-model", str(seg), "--embedding-model", str(emb), env={"NO_COLOR": "1"})
+    assert (p.returncode, p.stdout) == (1, b""), p.stderr.decode(errors="replace")
+    head, report = split(p.stderr)
+    assert report == chain
+    # Nothing of the transcription: no "Running ..." line, no progress update.
+    assert head == (f"=== Zorvanthel Transcribe + Diarize Mode ===\nWhisper Model: {WHISPER}\n"
+                    f"Audio: {AUDIO}\nSegmentation Model: {seg}\nEmbedding Model: {emb}\n"
+                    "Max Speakers: Auto (Threshold: 0.5)\n\n"
+                    "Loading Whisper model...\nModel loaded in Tms\n"
+                    "Loading audio...\nAudio loaded: 10.00s (160000 samples)\n\n").encode()
+
+
+@pytest.mark.parametrize("missing", ["segmentation", "embedding"])
+def test_transcribe_reports_a_missing_model_before_transcribing(missing, tmp_path):
+    seg = tmp_path / "seg.onnx" if missing == "segmentation" else SEG
+    emb = tmp_path / "emb.onnx"
+    p = run("--cpu", "transcribe", "-m", str(WHISPER), "-a", str(AUDIO), "--threads", "1",
+            "--segment-model", str(seg), "--embedding-model", str(emb), env={"NO_COLOR": "1"})
+    assert (p.returncode, p.stdout) == (1, b"")
+    head, report = split(p.stderr)
+    name = "Segmentation" if missing == "segmentation" else "Embedding"
+    assert report == [f"{name} model not found: {seg if missing == 'segmentation' else emb}"]
+    assert head.endswith(b"Audio loaded: 10.00s (160000 samples)\n\n")
