@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <climits>
+#include <cmath>
 
 #include <whisper.h>
 
@@ -228,6 +229,12 @@ Result<TranscriptionResult> transcribe_samples(WhisperInstance& instance,
     if (options.threads && *options.threads < 1) {
         return whisper_full_error(
             fmt::format("Thread count was {}; at least 1 is needed.", *options.threads));
+    }
+    // whisper.cpp takes NaN and infinities as audio and spends long on garbage for them.
+    if (auto bad = std::ranges::find_if_not(samples, [](float x) { return std::isfinite(x); });
+        bad != samples.end()) {
+        return whisper_full_error(
+            fmt::format("Sample {} is not a finite number: {}.", bad - samples.begin(), *bad));
     }
     whisper_context* context = instance.model.context.get();
     whisper_state* state = instance.state.get();

@@ -6,7 +6,9 @@ The Whisper models have random weights: the tests check structure and the agreem
 between outputs, never words."""
 import json
 import re
+import struct
 
+import numpy as np
 import pytest
 
 from conftest import FIXTURES, run
@@ -328,3 +330,29 @@ def test_failures_print_no_transcript(options, audio, report):
     p = run("--cpu", "transcribe", *model, "-a", str(FIXTURES / audio), "--threads", "1", *options)
     assert (p.returncode, p.stdout) == (1, b"")
     assert Stderr(p.stderr).report == report
+
+
+def float_wav(path, samples):
+    """A mono 16 kHz WAV of 32-bit IEEE floats, which can carry NaN and infinities."""
+    data = np.asarray(samples, "<f4").tobytes()
+    fmt = struct.pack("<HHIIHH", 3, 1, 16000, 16000 * 4, 4, 32)
+    path.write_bytes(b"RIFF" + struct.pack("<I", 4 + 8 + len(fmt) + 8 + len(data)) + b"WAVE"
+                     + b"fmt " + struct.pack("<I", len(fmt)) + fmt
+                     + b"data" + struct.pack("<I", len(data)) + data)
+
+
+# The one-shot form prints its banner on stdout before it transcribes.
+@pytest.mark.parametrize("form, stdout", [
+    (["transcribe", "-m", str(MODEL), "-a"], ""),
+    (["-m", str(MODEL), "-a"], "=== Zorvanthel ===\nModel: {model}\nAudio: {audio}\nMode: ForceCpu\n"
+                               "Language: auto (multilingual)\n\n"),
+], ids=["transcribe", "one-shot"])
+def test_samples_that_are_not_finite_end_with_the_report(tmp_path, form, stdout):
+    samples = np.zeros(16000, "<f4")
+    samples[1234] = np.nan
+    wav = tmp_path / "nan.wav"
+    float_wav(wav, samples)
+    p = run("--cpu", "--threads", "1", *form, str(wav), env={"NO_COLOR": "1"})
+    assert (p.returncode, p.stdout.decode()) == (1, stdout.format(model=MODEL, audio=wav))
+    assert Stderr(p.stderr).report == ["failed to run whisper full",
+                                       "Sample 1234 is not a finite number: nan."]

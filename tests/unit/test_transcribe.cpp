@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <regex>
 #include <string>
 #include <vector>
@@ -438,6 +439,12 @@ TEST_F(Transcribe, CallsWhisperCannotTakeAreRefused) {
                             MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     ASSERT_NE(reserved, MAP_FAILED);
     const std::span<const float> second(speech_->data(), 16000);
+    // The first sample that is not finite is named, wherever it is.
+    std::vector<float> with_nan(second.begin(), second.end());
+    with_nan[7] = std::numeric_limits<float>::quiet_NaN();
+    with_nan[9] = std::numeric_limits<float>::infinity();
+    std::vector<float> with_infinity(second.begin(), second.end());
+    with_infinity.back() = -std::numeric_limits<float>::infinity();
     struct Case {
         std::span<const float> samples;
         std::string cause;
@@ -448,6 +455,8 @@ TEST_F(Transcribe, CallsWhisperCannotTakeAreRefused) {
          "Input sample buffer too long: 2147483648 samples, at most 2147483647 in one call."},
         {second, "Thread count was 0; at least 1 is needed.", 0},
         {second, "Thread count was -3; at least 1 is needed.", -3},
+        {with_nan, "Sample 7 is not a finite number: nan."},
+        {with_infinity, "Sample 15999 is not a finite number: -inf."},
     };
     for (const Case& c : cases) {
         bool called = false;
