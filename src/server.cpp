@@ -10,6 +10,7 @@
 #include "args.h"
 #include "console.h"
 #include "crash.h"
+#include "fd_io.h"
 #include "json_out.h"
 #include "logging.h"
 #include "text.h"
@@ -44,19 +45,32 @@ Report read_error(std::string_view what, const ReadOutcome& outcome, uint64_t ex
 
 }  // namespace
 
-InputReader::InputReader(int fd, size_t block_size)
-    : fd_(fd), block_(std::max<size_t>(block_size, 1)) {}
+InputReader::InputReader(int fd, size_t block_size, InputHold* hold)
+    : fd_(fd), block_(std::max<size_t>(block_size, 1)), hold_(hold) {}
+
+ssize_t InputReader::read_some(std::byte* into, size_t size) {
+    if (hold_ != nullptr && !holding_) {
+        // Waiting unheld takes nothing, so the stdin watchdog may end the process here;
+        // once held, every byte taken is answered before the next release.
+        (void)wait_readable(fd_);  // a failure shows in the read
+        if (!hold_->hold()) return 0;
+        holding_ = true;
+    }
+    return read_waiting(fd_, into, size);
+}
+
+void InputReader::answered() {
+    if (hold_ == nullptr || !holding_ || begin_ != end_) return;
+    hold_->release();
+    holding_ = false;
+}
 
 ReadOutcome InputReader::refill() {
     begin_ = end_ = 0;
-    for (;;) {
-        ssize_t n = ::read(fd_, block_.data(), block_.size());
-        if (n >= 0) {
-            end_ = static_cast<size_t>(n);
-            return {end_, 0};
-        }
-        if (errno != EINTR) return {0, errno};
-    }
+    ssize_t n = read_some(block_.data(), block_.size());
+    if (n < 0) return {0, errno};
+    end_ = static_cast<size_t>(n);
+    return {end_, 0};
 }
 
 ReadOutcome InputReader::read(std::span<std::byte> out) {
@@ -67,11 +81,8 @@ ReadOutcome InputReader::read(std::span<std::byte> out) {
         const size_t wanted = out.size() - done;
         if (wanted >= block_.size()) {
             // Straight into the destination: no second copy of large payloads.
-            ssize_t n = ::read(fd_, out.data() + done, wanted);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return {done, errno};
-            }
+            ssize_t n = read_some(out.data() + done, wanted);
+            if (n < 0) return {done, errno};
             if (n == 0) return {done, 0};
             done += static_cast<size_t>(n);
             continue;
@@ -175,6 +186,7 @@ Status write_reply(int fd, std::string_view reply) {
 Status serve_requests(InputReader& input, int output_fd, const ChunkTranscriber& transcribe) {
     std::vector<float> samples;
     for (;;) {
+        input.answered();
         auto count = read_sample_count(input);
         if (!count) return std::move(count).error();
         if (!*count) return {};
@@ -223,8 +235,9 @@ Status run_server(const Args& run_args, GpuMode mode, int32_t /*gpu_device*/) {
     auto& [model, load_ms] = *loaded;
     err("Model loaded in {}ms\nReady to receive audio chunks on stdin...\n\n", load_ms);
 
-    // From here on the server is the only reader of standard input.
-    InputReader input(STDIN_FILENO);
+    // From here on the server is the only reader of standard input. Its hold keeps the
+    // stdin watchdog from ending the process before every request read is answered.
+    InputReader input(STDIN_FILENO, InputReader::kDefaultBlockSize, &stdin_hold());
     log_info(kServer, "Server mode started. Waiting for audio chunks on stdin...");
     if (Status s = write_reply(STDOUT_FILENO, ready_reply()); !s) return s;
 

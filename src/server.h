@@ -10,6 +10,8 @@
 // request loop) are separate so that each can be driven on its own.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "gpu_mode.h"
+#include "input_hold.h"
 #include "report.h"
 #include "transcribe.h"
 
@@ -42,25 +45,36 @@ struct ReadOutcome {
 
 // Reads one descriptor in large blocks and hands the bytes out in exact amounts. Large
 // requests bypass the block buffer, so samples land in their final place in one copy.
+// A non-blocking descriptor is waited on, never failed on.
+//
+// With a hold, the reader holds it from the first byte it takes until answered() finds
+// the block empty; between requests it waits for input before taking any, unheld.
 class InputReader {
   public:
     static constexpr size_t kDefaultBlockSize = size_t{1} << 16;
 
-    explicit InputReader(int fd, size_t block_size = kDefaultBlockSize);
+    explicit InputReader(int fd, size_t block_size = kDefaultBlockSize, InputHold* hold = nullptr);
 
     // Fills `out`; fewer bytes only when the input ends or a read fails first.
     ReadOutcome read(std::span<std::byte> out);
     // Reads and drops `count` bytes; fewer only when the input ends or a read fails.
     ReadOutcome skip(uint64_t count);
+    // Every request taken so far is answered: the hold is released unless bytes of the
+    // next one are already in the block.
+    void answered();
 
   private:
-    // One read(2) into the block buffer, which must be empty; retried on EINTR.
+    // One read(2) into the block buffer, which must be empty.
     ReadOutcome refill();
+    // One read(2), taking the hold first; -1 with errno on failure.
+    ssize_t read_some(std::byte* into, size_t size);
 
     int fd_;
     std::vector<std::byte> block_;
     size_t begin_ = 0;  // unread bytes of the block are [begin_, end_)
     size_t end_ = 0;
+    InputHold* hold_;
+    bool holding_ = false;
 };
 
 // The next request's sample count, or none when the input ends before all four bytes
@@ -90,5 +104,6 @@ using ChunkTranscriber = std::function<Result<TranscriptionResult>(std::span<con
 
 // The request loop: answers every request from `input` on `output_fd` until the input
 // ends (success) or reading or writing fails. A failed transcription is answered with
-// its outermost message and the loop goes on.
+// its outermost message and the loop goes on. Once a reply is written, `input` is told
+// that everything before it is answered.
 Status serve_requests(InputReader& input, int output_fd, const ChunkTranscriber& transcribe);

@@ -90,37 +90,44 @@ void set_watchdog_exit_hook(std::function<void()> hook) {
     g_exit_hook = std::move(hook);
 }
 
-void wait_for_end_of_input(int fd) {
+void wait_for_end_of_input(int fd, InputHold& hold) {
+    const auto at_once = [] { return true; };
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return;  // an error counts as the end
-    if (is_dev_null(st)) return;
+    // An error counts as the end.
+    if (::fstat(fd, &st) != 0 || is_dev_null(st)) {
+        hold.close_if(at_once);
+        return;
+    }
     if (S_ISREG(st.st_mode)) {
         // A file has no hang-up: only one that is already exhausted has ended. The
         // reader of a longer one sees its end itself.
-        off_t offset = ::lseek(fd, 0, SEEK_CUR);
-        if (offset >= st.st_size) return;
+        if (hold.close_if([&] { return ::lseek(fd, 0, SEEK_CUR) >= st.st_size; })) return;
         block_forever();
     }
     if (!S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode) && !S_ISCHR(st.st_mode)) block_forever();
 
     // No POLLIN: waiting for hang-up alone does not wake for data the reader has
     // not taken yet. A hang-up with unread bytes left waits for the reader.
+    const auto nothing_unread = [fd] {
+        int unread = 0;
+        return ::ioctl(fd, FIONREAD, &unread) != 0 || unread <= 0;
+    };
     pollfd p{.fd = fd, .events = POLLRDHUP, .revents = 0};
     for (;;) {
         int n = ::poll(&p, 1, -1);
         if (n < 0) {
             if (errno == EINTR) continue;
+            hold.close_if(at_once);
             return;
         }
         if ((p.revents & (POLLHUP | POLLRDHUP | POLLERR | POLLNVAL)) == 0) continue;
-        int unread = 0;
-        if (::ioctl(fd, FIONREAD, &unread) != 0 || unread <= 0) return;
+        if (hold.close_if(nothing_unread)) return;
         sleep_millis(20);
     }
 }
 
 void stdin_watchdog() {
-    wait_for_end_of_input(STDIN_FILENO);
+    wait_for_end_of_input(STDIN_FILENO, stdin_hold());
     if (!claim_process_exit()) block_forever();
     log_warn(kMain, "Stdin closed (EOF received). Parent process likely died. Exiting...");
     end_process();

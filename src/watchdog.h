@@ -1,7 +1,8 @@
 // Watchdogs that keep the engine from outliving the product that started it: one
 // ends the process when standard input reaches its end, the other when the parent
 // process found at start has gone. Both end the process with status 0 from their
-// own detached thread, without waiting for the main thread.
+// own detached thread. Neither waits for the main thread, except that the stdin
+// watchdog lets the server answer the input it holds (see input_hold.h).
 #pragma once
 
 #include <sys/types.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "args.h"
+#include "input_hold.h"
 
 struct WatchdogSet {
     bool stdin_watchdog = false;
@@ -37,11 +39,11 @@ bool claim_process_exit();
 // so that the recorder can finish its file. Replaces any earlier hook.
 void set_watchdog_exit_hook(std::function<void()> hook);
 
-// Blocks until the input on fd has ended: its writers are gone and nothing is left
-// unread. It never reads, so whoever reads fd gets every byte. /dev/null and an
-// exhausted regular file have ended at once; other files and devices without
-// hang-up never end.
-void wait_for_end_of_input(int fd);
+// Blocks until the input on fd has ended: its writers are gone, nothing is left unread
+// and its reader holds nothing it has not answered; the hold is then closed. It never
+// reads, so whoever reads fd gets every byte. /dev/null and an exhausted regular file
+// have ended at once; other files and devices without hang-up never end.
+void wait_for_end_of_input(int fd, InputHold& hold);
 
 // The process table as /proc shows it: every process id, ascending; empty when
 // /proc cannot be read.

@@ -8,7 +8,9 @@ import struct
 import subprocess
 import tempfile
 import threading
+import time
 import wave
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
@@ -225,3 +227,105 @@ def test_thread_count_below_one_fails_each_chunk_not_the_server():
     assert (p.returncode, p.stdout) == (0, READY + failed * 2)
     assert log_messages(p.stderr.decode()) == [
         "Transcription failed: failed to run whisper full"] * 2
+
+
+RUNS = 20
+# Four servers at a time: enough to hurry the races along, few enough for a shared machine.
+PARALLEL = 4
+
+
+def repeated(run_once):
+    """Runs `run_once(i)` RUNS times, PARALLEL at a time, and returns the results in order."""
+    with ThreadPoolExecutor(PARALLEL) as pool:
+        return list(pool.map(run_once, range(RUNS)))
+
+
+def session(data, *, before_ready=False):
+    """A client that sends `data` in one write and closes its end at once: before the
+    ready line (while the model loads) or right after it. Returns the exit status, the
+    reply lines after the ready line, and stderr."""
+    read_end, write_end = os.pipe()
+    with tempfile.TemporaryFile() as err:
+        proc = subprocess.Popen([*ENGINE, "server", "-m", model()], stdin=read_end,
+                                stdout=subprocess.PIPE, stderr=err, env=env())
+        os.close(read_end)
+        with os.fdopen(write_end, "wb") as client:
+            if not before_ready:
+                assert proc.stdout.readline() == READY
+            client.write(data)
+        out = proc.stdout.read()
+        status = proc.wait(timeout=120)
+        err.seek(0)
+        lines = out.splitlines(keepends=True)
+        if before_ready:
+            assert lines[:1] == [READY], out
+            lines = lines[1:]
+        return status, lines, err.read().decode()
+
+
+@pytest.mark.parametrize("requests", [
+    # The last two chunks of a recording, the second still being read when the input ends.
+    [speech(0.5), speech(0.25)],
+    # Five whole requests in 32 KB: all of them fit in the server's read-ahead at once.
+    [speech(0.1)] * 5,
+], ids=["last two chunks", "five requests in one read"])
+def test_every_request_sent_before_the_end_of_input_is_answered(requests):
+    data = b"".join(request(r) for r in requests)
+    results = repeated(lambda i: session(data, before_ready=i % 2 == 1))
+    for status, lines, stderr in results:
+        assert (status, len(lines)) == (0, len(requests)), stderr
+        for line in lines:
+            assert_transcript(line)
+
+
+def test_chunk_cut_short_always_ends_with_the_report():
+    data = struct.pack("<I", 1000) + b"\0" * 400
+    pattern = report_pattern("src/server.cpp", "Failed to read audio samples from stdin",
+                             "the input ended after 400 of 4000 bytes")
+    for status, lines, stderr in repeated(lambda i: session(data, before_ready=i % 2 == 1)):
+        assert (status, lines) == (1, []), stderr
+        assert pattern.search(stderr), stderr
+        assert "Stdin closed" not in stderr
+
+
+def test_non_blocking_input_is_waited_on():
+    read_end, write_end = os.pipe()
+    os.set_blocking(read_end, False)
+    server_stdin = os.dup(read_end)
+    os.close(read_end)
+    with tempfile.TemporaryFile() as err:
+        proc = subprocess.Popen([*ENGINE, "server", "-m", model()], stdin=server_stdin,
+                                stdout=subprocess.PIPE, stderr=err, env=env())
+        os.close(server_stdin)
+        client = os.fdopen(write_end, "wb", buffering=0)
+        assert proc.stdout.readline() == READY
+        # Each request comes while the server already waits on its empty input.
+        for samples in (speech(0.5), []):
+            time.sleep(0.3)
+            client.write(request(samples))
+            line = proc.stdout.readline()
+            if len(samples):
+                assert_transcript(line)
+            else:
+                assert line == EMPTY
+        client.close()
+        assert (proc.wait(timeout=60), proc.stdout.read()) == (0, b"")
+        err.seek(0)
+        assert "Error" not in err.read().decode()
+
+
+def test_samples_that_are_not_finite_are_refused_at_once():
+    server = Server("server", "-m", model())
+    assert server.reply() == READY
+    failed = b'{"error":"failed to run whisper full"}\n'
+    for bad in (np.nan, np.inf, -np.inf):
+        samples = speech(1.0)
+        samples[8000] = bad
+        server.send(request(samples))
+        # Refused before decoding: long before whisper.cpp would take over such a chunk.
+        assert server.reply(timeout=5) == failed
+    server.send(request(speech(0.5)))
+    assert_transcript(server.reply())
+    status, rest, stderr = server.close()
+    assert (status, rest) == (0, b"")
+    assert log_messages(stderr) == ["Transcription failed: failed to run whisper full"] * 3

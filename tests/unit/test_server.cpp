@@ -6,8 +6,10 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fixtures.h"
@@ -117,6 +119,94 @@ TEST(InputReader, ReportsTheSystemError) {
               (std::vector<std::string>{"Failed to read sample count from stdin",
                                         "Bad file descriptor (os error 9)"}));
     ::close(fd);
+}
+
+struct Pipe {
+    int fds[2] = {-1, -1};
+    Pipe() { EXPECT_EQ(::pipe(fds), 0); }
+    ~Pipe() {
+        for (int fd : fds)
+            if (fd >= 0) ::close(fd);
+    }
+    void write(const std::string& bytes) {
+        ASSERT_EQ(::write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    }
+    void close_writer() {
+        ::close(fds[1]);
+        fds[1] = -1;
+    }
+};
+
+// The hold is taken with the first byte and let go only between requests, with nothing
+// of the next one taken yet; the end of input found by the reader leaves it held.
+TEST(InputReader, HoldsWhatItHasNotAnswered) {
+    Pipe pipe;
+    const std::string second = request(3);
+    pipe.write(request(2) + second.substr(0, 5));
+    InputHold hold;
+    InputReader reader(pipe.fds[0], 64, &hold);
+    EXPECT_FALSE(hold.held());
+    std::vector<float> samples;
+    ASSERT_EQ(**read_sample_count(reader), 2u);
+    EXPECT_TRUE(hold.held());
+    ASSERT_TRUE(read_samples(reader, 2, samples).ok());
+    reader.answered();
+    EXPECT_TRUE(hold.held());  // five bytes of the next request are in the block
+
+    pipe.write(second.substr(5));
+    ASSERT_EQ(**read_sample_count(reader), 3u);
+    ASSERT_TRUE(read_samples(reader, 3, samples).ok());
+    reader.answered();
+    EXPECT_FALSE(hold.held());
+
+    pipe.close_writer();
+    EXPECT_FALSE(*read_sample_count(reader));
+    EXPECT_TRUE(hold.held());
+}
+
+// Once the watchdog has closed the hold, the reader takes nothing more: for it the input
+// has ended.
+TEST(InputReader, ClosedHoldIsTheEndOfInput) {
+    Pipe pipe;
+    pipe.write(request(1));
+    InputHold hold;
+    ASSERT_TRUE(hold.close_if([] { return true; }));
+    InputReader reader(pipe.fds[0], 64, &hold);
+    auto count = read_sample_count(reader);
+    ASSERT_TRUE(count.ok());
+    EXPECT_FALSE(*count);
+    std::string left(8, '\0');
+    EXPECT_EQ(::read(pipe.fds[0], left.data(), left.size()), 8);
+}
+
+// A non-blocking descriptor with nothing in it yet is waited on, not failed on.
+TEST(ServeRequests, WaitsOnANonBlockingInput) {
+    ensure_test_logging();
+    Pipe pipe;
+    ASSERT_EQ(::fcntl(pipe.fds[0], F_SETFL, O_NONBLOCK), 0);
+    int out = ::memfd_create("server-output", 0);
+    InputHold hold;
+    InputReader reader(pipe.fds[0], InputReader::kDefaultBlockSize, &hold);
+    std::thread client([&] {
+        for (uint32_t n : {2u, 0u, 3u}) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            pipe.write(request(n));
+        }
+        pipe.close_writer();
+    });
+    std::vector<bool> held;
+    Status status = serve_requests(reader, out, [&](std::span<const float> samples) {
+        held.push_back(hold.held());
+        return Result<TranscriptionResult>(
+            TranscriptionResult{{segment(std::to_string(samples.size()))}, 1, true, {}});
+    });
+    client.join();
+    EXPECT_TRUE(status.ok()) << render_report(status.error());
+    EXPECT_EQ(fd_contents(out),
+              "{\"text\":\"2\",\"time_ms\":1}\n{\"text\":\"\",\"time_ms\":0}\n"
+              "{\"text\":\"3\",\"time_ms\":1}\n");
+    EXPECT_EQ(held, (std::vector<bool>{true, true}));
+    ::close(out);
 }
 
 TEST(ServeRequests, AnswersEveryRequestInOrder) {

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <thread>
@@ -26,11 +28,13 @@ struct Fd {
 TEST(Watchdog, DevNullAndAnEmptyFileHaveEndedAtOnce) {
     Fd null{::open("/dev/null", O_RDONLY)};
     ASSERT_GE(null.fd, 0);
-    wait_for_end_of_input(null.fd);
+    InputHold hold;
+    wait_for_end_of_input(null.fd, hold);
 
     FILE* empty = std::tmpfile();
     ASSERT_NE(empty, nullptr);
-    wait_for_end_of_input(::fileno(empty));
+    InputHold file_hold;
+    wait_for_end_of_input(::fileno(empty), file_hold);
     std::fclose(empty);
 }
 
@@ -39,13 +43,15 @@ TEST(Watchdog, ClosedPipeAndSocketEnd) {
     ASSERT_EQ(::pipe(p), 0);
     Fd reader{p[0]};
     ::close(p[1]);
-    wait_for_end_of_input(reader.fd);
+    InputHold pipe_hold;
+    wait_for_end_of_input(reader.fd, pipe_hold);
 
     int s[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, s), 0);
     Fd ours{s[0]};
     ::close(s[1]);
-    wait_for_end_of_input(ours.fd);
+    InputHold socket_hold;
+    wait_for_end_of_input(ours.fd, socket_hold);
 }
 
 // The writer has gone but bytes are still unread: the wait lasts until the reader
@@ -58,12 +64,63 @@ TEST(Watchdog, UnreadBytesAreLeftForTheReader) {
     ASSERT_EQ(::write(p[1], sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
     ::close(p[1]);
 
-    std::thread waiter([&] { wait_for_end_of_input(reader.fd); });
+    InputHold hold;
+    std::thread waiter([&] { wait_for_end_of_input(reader.fd, hold); });
     std::string received(sent.size(), '\0');
     ASSERT_EQ(::read(reader.fd, received.data(), received.size()),
               static_cast<ssize_t>(sent.size()));
     waiter.join();
     EXPECT_EQ(received, sent);
+}
+
+// The reader has taken every byte but not answered them yet: the end of input waits
+// for its release, and a reader that comes back afterwards finds the hold closed.
+TEST(Watchdog, InputHeldByTheReaderIsAnsweredFirst) {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    Fd reader{p[0]};
+    ASSERT_EQ(::write(p[1], "request", 7), 7);
+    ::close(p[1]);
+    InputHold hold;
+    ASSERT_TRUE(hold.hold());
+    char taken[7];
+    ASSERT_EQ(::read(reader.fd, taken, sizeof taken), 7);
+
+    std::atomic<bool> ended{false};
+    std::thread waiter([&] {
+        wait_for_end_of_input(reader.fd, hold);
+        ended = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_FALSE(ended);
+    hold.release();
+    waiter.join();
+    EXPECT_FALSE(hold.hold());
+}
+
+TEST(InputHold, ClosesOnlyWhenNothingIsHeldAndTheInputHasEnded) {
+    InputHold hold;
+    EXPECT_FALSE(hold.held());
+    EXPECT_FALSE(hold.close_if([] { return false; }));
+    ASSERT_TRUE(hold.hold());
+    EXPECT_TRUE(hold.hold());  // holding twice is holding
+    EXPECT_TRUE(hold.held());
+
+    // The watchdog asks about the input only once the reader has let go.
+    std::atomic<bool> asked_while_held{false};
+    std::thread watchdog([&] {
+        EXPECT_TRUE(hold.close_if([&] {
+            asked_while_held = asked_while_held || hold.held();
+            return true;
+        }));
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    hold.release();
+    watchdog.join();
+    EXPECT_FALSE(asked_while_held);
+    EXPECT_FALSE(hold.hold());
+    EXPECT_FALSE(hold.held());
+    EXPECT_TRUE(hold.close_if([] { return false; }));
 }
 
 TEST(Watchdog, ProcessTableKnowsThisProcessAndItsParent) {
