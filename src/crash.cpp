@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "backtrace.h"
+#include "library_guard.h"
 
 namespace {
 
@@ -68,6 +69,7 @@ Status install_error_reporting() {
     if (g_installed.exchange(true))
         return Report("the error report handlers are already installed");
     std::set_terminate(on_terminate);
+    install_library_abort_report();
     return {};
 }
 

@@ -6,11 +6,17 @@
 #include <array>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 #include <whisper.h>
 
 #include "console.h"
+#include "library_guard.h"
 #include "logging.h"
+#include "model_check.h"
 #include "text.h"
 
 namespace {
@@ -75,6 +81,37 @@ void new_segment_trampoline(whisper_context*, whisper_state* state, int n_new,
     }
 }
 
+// whisper.cpp starts threads - 1 workers for the spectrogram and cannot unwind a failed
+// start (the workers already started are still joinable, which ends the process).
+// Holding as many threads alive at once first turns a count the system cannot start
+// into a report.
+std::optional<std::string> thread_start_failure(int32_t threads) {
+    std::mutex mutex;
+    std::condition_variable released_cv;
+    bool released = false;
+    std::vector<std::thread> started;
+    std::optional<std::string> failure;
+    for (int32_t i = 1; i < threads; ++i) {
+        try {
+            started.emplace_back([&] {
+                std::unique_lock lock(mutex);
+                released_cv.wait(lock, [&] { return released; });
+            });
+        } catch (const std::system_error& e) {
+            failure = fmt::format("Cannot start {} threads: {} (started {})", threads,
+                                  system_error_text(e.code().value()), started.size() + 1);
+            break;
+        }
+    }
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+    }
+    released_cv.notify_all();
+    for (std::thread& thread : started) thread.join();
+    return failure;
+}
+
 }  // namespace
 
 void WhisperStateFree::operator()(whisper_state* state) const {
@@ -128,8 +165,15 @@ Result<std::pair<WhisperModel, uint64_t>> load_model(const std::filesystem::path
     if (!is_valid_utf8(text)) return Report("Invalid model path encoding");
     log_info(kTranscribe, "Loading model: {}", text);
 
-    whisper_context* context =
-        whisper_init_from_file_with_params_no_state(text.c_str(), model_context_params(mode));
+    if (Status checked = check_whisper_model_file(path); !checked) {
+        return std::move(checked).error().context("Failed to load whisper model");
+    }
+    auto loaded = library_call("Failed to load whisper model", [&] {
+        return whisper_init_from_file_with_params_no_state(text.c_str(),
+                                                           model_context_params(mode));
+    });
+    if (!loaded) return std::move(loaded).error();
+    whisper_context* context = *loaded;
     if (context == nullptr) {
         return Report("Failed to load whisper model")
             .cause("Failed to create a new whisper context.");
@@ -142,7 +186,10 @@ Result<std::pair<WhisperModel, uint64_t>> load_model(const std::filesystem::path
 }
 
 Result<WhisperInstance> create_instance(const WhisperModel& model) {
-    whisper_state* state = whisper_init_state(model.context.get());
+    auto created = library_call("Failed to create whisper state",
+                                [&] { return whisper_init_state(model.context.get()); });
+    if (!created) return std::move(created).error();
+    whisper_state* state = *created;
     if (state == nullptr) return wrap_state_error();
     return WhisperInstance{model, std::unique_ptr<whisper_state, WhisperStateFree>(state)};
 }
@@ -236,13 +283,19 @@ Result<TranscriptionResult> transcribe_samples(WhisperInstance& instance,
         return whisper_full_error(
             fmt::format("Sample {} is not a finite number: {}.", bad - samples.begin(), *bad));
     }
+    if (options.threads) {
+        if (auto failure = thread_start_failure(*options.threads)) {
+            return whisper_full_error(std::move(*failure));
+        }
+    }
     whisper_context* context = instance.model.context.get();
     whisper_state* state = instance.state.get();
-    if (int code = whisper_full_with_state(context, state, params, samples.data(),
-                                           static_cast<int>(samples.size()));
-        code != 0) {
-        return whisper_full_error(whisper_full_cause(code));
-    }
+    auto decoded = library_call("failed to run whisper full", [&] {
+        return whisper_full_with_state(context, state, params, samples.data(),
+                                       static_cast<int>(samples.size()));
+    });
+    if (!decoded) return std::move(decoded).error();
+    if (*decoded != 0) return whisper_full_error(whisper_full_cause(*decoded));
 
     const int count = whisper_full_n_segments_from_state(state);
     const int lang_id = whisper_full_lang_id_from_state(state);

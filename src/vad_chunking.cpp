@@ -10,7 +10,9 @@
 
 #include <whisper.h>
 
+#include "library_guard.h"
 #include "logging.h"
+#include "model_check.h"
 #include "text.h"
 
 namespace {
@@ -129,8 +131,14 @@ Result<VadGatedTranscription> vad_gated_transcribe(WhisperInstance& instance,
     if (!is_valid_utf8(path)) return Report("VAD model path is not valid UTF-8");
     if (path.find('\0') != std::string::npos) return Report("VAD model path contains null byte");
 
-    VadContext detector(
-        whisper_vad_init_from_file_with_params(path.c_str(), detector_context_params()));
+    if (Status checked = check_vad_model_file(model_path); !checked) {
+        return std::move(checked).error().context("failed to load Silero VAD model");
+    }
+    auto loaded = library_call("failed to load Silero VAD model", [&] {
+        return whisper_vad_init_from_file_with_params(path.c_str(), detector_context_params());
+    });
+    if (!loaded) return std::move(loaded).error();
+    VadContext detector(*loaded);
     if (!detector) return null_pointer("failed to load Silero VAD model");
 
     // whisper.cpp counts samples in an int; a longer buffer would wrap around.
@@ -140,8 +148,12 @@ Result<VadGatedTranscription> vad_gated_transcribe(WhisperInstance& instance,
                                samples.size(), INT_MAX));
     }
     const auto detection_started = Clock::now();
-    VadSegments found(whisper_vad_segments_from_samples(
-        detector.get(), detection_params(), samples.data(), static_cast<int>(samples.size())));
+    auto detected = library_call("failed to run VAD", [&] {
+        return whisper_vad_segments_from_samples(detector.get(), detection_params(), samples.data(),
+                                                 static_cast<int>(samples.size()));
+    });
+    if (!detected) return std::move(detected).error();
+    VadSegments found(*detected);
     if (!found) return null_pointer("failed to run VAD");
 
     const int region_count = whisper_vad_segments_n_segments(found.get());

@@ -152,7 +152,7 @@ TEST(LoadModel, MissingFileFailsBeforeAnyLogLine) {
               std::vector<std::string>{"Model file does not exist: /nonexistent/model.bin"});
 }
 
-TEST(LoadModel, PathsThatAreNoModelFailInWhisper) {
+TEST(LoadModel, PathsThatAreNoModelFailBeforeWhisper) {
     ensure_test_logging();
     char dir_template[] = "/tmp/tarvikd-load-XXXXXX";
     ASSERT_NE(::mkdtemp(dir_template), nullptr);
@@ -169,11 +169,12 @@ TEST(LoadModel, PathsThatAreNoModelFailInWhisper) {
         {dir,
          GpuMode::automatic(),
          "GPU mode: Auto (will use vulkan if available)",
-         {"Failed to load whisper model", "Failed to create a new whisper context."}},
+         {"Failed to load whisper model", "this is a directory, not a model file"}},
         {fixture_path("speech.wav"),
          GpuMode::force_gpu(2),
          "GPU mode: Forced vulkan (device 2)",
-         {"Failed to load whisper model", "Failed to create a new whisper context."}},
+         {"Failed to load whisper model",
+          "not a GGML model file: the magic number is 0x46464952, expected 0x67676d6c"}},
         {bad_name,
          GpuMode::force_cpu(),
          "GPU mode: CPU only (compiled backend vulkan disabled)",

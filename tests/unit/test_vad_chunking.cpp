@@ -295,7 +295,8 @@ TEST_F(VadGated, ModelPathsItCannotUseFail) {
     } cases[] = {
         {missing, {"failed to load Silero VAD model", "Whisper returned a null pointer."}},
         {fixture_path("speech.wav"),
-         {"failed to load Silero VAD model", "Whisper returned a null pointer."}},
+         {"failed to load Silero VAD model",
+          "not a GGML model file: the magic number is 0x46464952, expected 0x67676d6c"}},
         {"/tmp/vad\xFF.bin", {"VAD model path is not valid UTF-8"}},
         {std::string("/tmp/vad\0.bin", 13), {"VAD model path contains null byte"}},
     };
