@@ -7,6 +7,7 @@
 #include <climits>
 #include <cmath>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -81,11 +82,28 @@ void new_segment_trampoline(whisper_context*, whisper_state* state, int n_new,
     }
 }
 
+// A limit from /proc/sys, or none when it cannot be read.
+std::optional<int64_t> kernel_limit(const char* path) {
+    std::ifstream file(path);
+    int64_t value = 0;
+    if (file >> value) return value;
+    return std::nullopt;
+}
+
 // whisper.cpp starts threads - 1 workers for the spectrogram and cannot unwind a failed
 // start (the workers already started are still joinable, which ends the process).
 // Holding as many threads alive at once first turns a count the system cannot start
-// into a report.
+// into a report. Counts beyond the kernel's process-wide limits (every thread is a task
+// and needs a stack mapping) are refused without trying.
 std::optional<std::string> thread_start_failure(int32_t threads) {
+    for (const auto& [path, name] :
+         {std::pair{"/proc/sys/kernel/threads-max", "kernel.threads-max"},
+          std::pair{"/proc/sys/vm/max_map_count", "vm.max_map_count"}}) {
+        if (auto limit = kernel_limit(path); limit && threads > *limit) {
+            return fmt::format("Cannot start {} threads: the system limit {} is {}",
+                               threads, name, *limit);
+        }
+    }
     std::mutex mutex;
     std::condition_variable released_cv;
     bool released = false;

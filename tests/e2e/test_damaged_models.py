@@ -1,0 +1,204 @@
+"""Damaged, truncated and swapped model files through the binary, as a user's broken
+download or mixed-up paths reach it: every one ends with the load failure over a cause
+that says what is wrong and where, status 1, and nothing on standard output."""
+import re
+import struct
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+import pytest
+
+from conftest import BIN, FIXTURES, run
+
+REPORT_CAUSE = re.compile(r"^ +\d+: \x1b\[91m(.*)\x1b\[0m$")
+WHISPER = FIXTURES / "whisper-en.bin"
+VAD = FIXTURES / "silero-vad.bin"
+SPEECH = FIXTURES / "speech.wav"
+GENERATOR = Path(__file__).resolve().parents[1] / "fixtures" / "make_whisper_model.py"
+LOAD_WHISPER = "Failed to load whisper model"
+LOAD_VAD = "failed to load Silero VAD model"
+
+
+def report(stderr):
+    """The chain of the error report at the end of stderr."""
+    _, found, rest = stderr.decode().partition("Error: \n")
+    assert found, stderr.decode()[-2000:]
+    return [m.group(1) for m in map(REPORT_CAUSE.match, rest.split("\n")) if m]
+
+
+def cut(size):
+    return lambda data: data[:size]
+
+
+def xor(offset, mask=b"\xff"):
+    def damage(data):
+        out = bytearray(data)
+        for i, m in enumerate(mask):
+            out[offset + i] ^= m
+        return bytes(out)
+    return damage
+
+
+def put(offset, value):
+    return lambda data: data[:offset] + struct.pack("<i", value) + data[offset + 4:]
+
+
+def after_name(name, extra=0):
+    """Cuts the file `extra` bytes after the name of the tensor `name`."""
+    return lambda data: data[:data.index(name.encode()) + len(name) + extra]
+
+
+def record_of(data, name, n_dims):
+    """Byte offset of the record of tensor `name`, which has `n_dims` dimensions."""
+    return data.index(name.encode()) - 12 - 4 * n_dims
+
+
+def set_dims(name, n_dims, value):
+    def damage(data):
+        at = record_of(data, name, n_dims)
+        return data[:at] + struct.pack("<i", value) + data[at + 4:]
+    return damage
+
+
+WHISPER_BYTES = WHISPER.read_bytes()
+VAD_BYTES = VAD.read_bytes()
+FIRST_WHISPER_RECORD = record_of(WHISPER_BYTES, "encoder.positional_embedding", 2)
+FIRST_VAD_RECORD = 106
+
+# (case, source file, damage, cause: exact text or compiled pattern)
+WHISPER_CASES = [
+    ("cut-4", WHISPER, cut(4),
+     "file ends inside the hyper-parameters (44 bytes needed at byte 4, the file has 4)"),
+    ("cut-44", WHISPER, cut(44),
+     "file ends inside the hyper-parameters (44 bytes needed at byte 4, the file has 44)"),
+    ("cut-1000", WHISPER, cut(1000),
+     "file ends inside the mel filters (64320 bytes needed at byte 56, the file has 1000)"),
+    ("cut-mid-vocabulary", WHISPER, cut(84380),
+     re.compile(r"file ends inside vocabulary token \d+ of 50256 "
+                r"\(\d+ bytes needed at byte \d+, the file has 84380\)")),
+    ("cut-before-tensors", WHISPER, cut(FIRST_WHISPER_RECORD),
+     "the file holds no tensors; a model needs 50"),
+    ("cut-mid-tensor-data", WHISPER, after_name("decoder.token_embedding.weight", 1000),
+     re.compile(r"file ends inside tensor 'decoder\.token_embedding\.weight' "
+                r"\(6638592 bytes needed at byte \d+, the file has \d+\)")),
+    ("flipped-magic", WHISPER, xor(0, b"\xff\xff\xff\xff"),
+     "not a GGML model file: the magic number is 0x98989293, expected 0x67676d6c"),
+    ("flipped-n-vocab", WHISPER, xor(4),
+     "hyper-parameter n_vocab is 51815, expected 51864 to 51866"),
+    ("bad-dimension-count", WHISPER, set_dims("encoder.positional_embedding", 2, 7),
+     f"tensor record 0 at byte {FIRST_WHISPER_RECORD} has 7 dimensions, expected 0 to 4"),
+    ("vad-as-whisper", VAD, lambda data: data,
+     "this is a Silero VAD model (model type 'silero-16k'), not a Whisper model"),
+]
+
+VAD_CASES = [
+    ("cut-4", VAD, cut(4),
+     "file ends inside the model type (4 bytes needed at byte 4, the file has 4)"),
+    ("cut-44", VAD, cut(44),
+     "file ends inside the hyper-parameters (64 bytes needed at byte 42, the file has 44)"),
+    ("cut-100", VAD, cut(100),
+     "file ends inside the hyper-parameters (64 bytes needed at byte 42, the file has 100)"),
+    ("cut-1000", VAD, cut(1000),
+     re.compile(r"file ends inside tensor '_model\.[\w.]+' "
+                r"\(\d+ bytes needed at byte \d+, the file has 1000\)")),
+    ("cut-before-tensors", VAD, cut(FIRST_VAD_RECORD),
+     "the file holds no tensors; a model needs 15"),
+    ("cut-mid-tensor-data", VAD, cut(len(VAD_BYTES) - 1000),
+     re.compile(r"file ends inside tensor '_model\.stft\.forward_basis_buffer' "
+                r"\(132096 bytes needed at byte \d+, the file has \d+\)")),
+    ("flipped-n-window", VAD, xor(31),
+     "hyper-parameter n_window is 64768, expected 512"),
+    ("bad-dimension-count", VAD, put(FIRST_VAD_RECORD, 9),
+     f"tensor record 0 at byte {FIRST_VAD_RECORD} has 9 dimensions, expected 0 to 4"),
+    ("whisper-as-vad", WHISPER, lambda data: data,
+     "this is a Whisper model (n_vocab 51864), not a Silero VAD model"),
+]
+
+
+@pytest.fixture(scope="module")
+def damaged(tmp_path_factory):
+    """Writes each damaged file once; returns case name -> path."""
+    folder = tmp_path_factory.mktemp("damaged")
+    paths = {}
+    for kind, cases in (("whisper", WHISPER_CASES), ("vad", VAD_CASES)):
+        for name, source, damage, _ in cases:
+            data = WHISPER_BYTES if source == WHISPER else VAD_BYTES
+            path = folder / f"{kind}-{name}.bin"
+            path.write_bytes(damage(data))
+            paths[(kind, name)] = path
+    return paths
+
+
+def check_failure(status, stdout, stderr, outer, cause):
+    assert (status, stdout) == (1, b""), stderr.decode()[-2000:]
+    chain = report(stderr)
+    assert chain[0] == outer
+    assert len(chain) == 2, chain
+    if isinstance(cause, str):
+        assert chain[1] == cause
+    else:
+        assert cause.fullmatch(chain[1]), chain[1]
+
+
+def serve(*args):
+    """The server with its input held open, so that only the load can end it."""
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        proc = subprocess.Popen([BIN, *args], stdin=subprocess.PIPE, stdout=out, stderr=err)
+        try:
+            status = proc.wait(timeout=60)
+        finally:
+            proc.stdin.close()
+        out.seek(0)
+        err.seek(0)
+        return status, out.read(), err.read()
+
+
+FORMS = {
+    "transcribe": lambda m: run("--cpu", "transcribe", "-m", m, "-a", str(SPEECH), "--threads", "1"),
+    # The JSON format keeps the one-shot banner off standard output.
+    "one-shot": lambda m: run("--cpu", "--format", "json", "--model", m, "--audio", str(SPEECH),
+                              "--threads", "1"),
+    "server": lambda m: serve("--cpu", "server", "-m", m),
+}
+
+
+@pytest.mark.parametrize("form", FORMS)
+@pytest.mark.parametrize("name, cause", [(c[0], c[3]) for c in WHISPER_CASES],
+                         ids=[c[0] for c in WHISPER_CASES])
+def test_damaged_whisper_model_fails_at_load(damaged, form, name, cause):
+    result = FORMS[form](str(damaged[("whisper", name)]))
+    if form != "server":
+        result = (result.returncode, result.stdout, result.stderr)
+    check_failure(*result, LOAD_WHISPER, cause)
+
+
+@pytest.mark.parametrize("name, cause", [(c[0], c[3]) for c in VAD_CASES],
+                         ids=[c[0] for c in VAD_CASES])
+def test_damaged_vad_model_fails_at_load(damaged, name, cause):
+    p = run("--cpu", "transcribe", "-m", str(WHISPER), "-a", str(SPEECH), "--threads", "1",
+            "--vad-model", str(damaged[("vad", name)]))
+    check_failure(p.returncode, p.stdout, p.stderr, LOAD_VAD, cause)
+
+
+@pytest.mark.parametrize("form", ["transcribe", "one-shot"])
+def test_thread_count_the_system_cannot_start_fails(form):
+    args = ["--cpu", "transcribe", "-m", str(WHISPER), "-a", str(SPEECH)]
+    if form == "one-shot":
+        args = ["--cpu", "--format", "json", "--model", str(WHISPER), "--audio", str(SPEECH)]
+    p = run(*args, "--threads", "100000")
+    check_failure(p.returncode, p.stdout, p.stderr, "failed to run whisper full",
+                  re.compile(r"Cannot start 100000 threads: .+"))
+
+
+def test_ggml_abort_is_a_report_without_debugger_output(tmp_path):
+    # whisper.cpp loads f32 conv weights, then ggml's CPU im2col asserts on them.
+    model = tmp_path / "f32.bin"
+    subprocess.run([sys.executable, str(GENERATOR), str(model), "--ftype", "f32"],
+                   check=True)
+    p = run("--cpu", "transcribe", "-m", str(model), "-a", str(SPEECH), "--threads", "1")
+    assert (p.returncode, p.stdout) == (1, b""), p.stderr.decode()[-2000:]
+    chain = report(p.stderr)
+    assert chain[0] == "failed to run whisper full"
+    assert chain[1].startswith("ggml aborted: "), chain
