@@ -46,6 +46,7 @@ class Reader {
 
     // Copies the next n (at most kWindow) bytes; false when the file ends first.
     bool read(void* out, size_t n) {
+        if (n == 0) return true;
         if (n > remaining()) return false;
         if (offset_ < window_start_ || offset_ + n > window_start_ + window_size_) refill(n);
         if (offset_ + n > window_start_ + window_size_) return false;  // the file shrank
@@ -131,12 +132,12 @@ std::string shape_text(std::span<const int64_t> ne) {
 
 void check_range(std::string_view name, int64_t value, int64_t low, int64_t high) {
     if (value < low || value > high) {
-        fail("hyper-parameter {} is {}, expected {} to {}", name, value, low, high);
+        fail("{} is {}, expected {} to {}", name, value, low, high);
     }
 }
 
 void check_exact(std::string_view name, int64_t value, int64_t expected) {
-    if (value != expected) fail("hyper-parameter {} is {}, expected {}", name, value, expected);
+    if (value != expected) fail("{} is {}, expected {}", name, value, expected);
 }
 
 void check_magic(Reader& r) {
@@ -329,21 +330,21 @@ void walk_whisper(Reader& r) {
 
     // whisper.cpp lays out its special tokens for these three vocabulary sizes only
     // (English, multilingual, large-v3); others index past its language table.
-    check_range("n_vocab", h.n_vocab, 51864, 51866);
+    check_range("hyper-parameter n_vocab", h.n_vocab, 51864, 51866);
     // The 30 s window gives 3000 mel frames, which the encoder halves.
-    check_range("n_audio_ctx", h.n_audio_ctx, 1, 1500);
-    check_range("n_audio_state", h.n_audio_state, 1, 16384);
-    check_exact("n_text_state", h.n_text_state, h.n_audio_state);
-    check_range("n_audio_head", h.n_audio_head, 1, h.n_audio_state);
-    check_range("n_text_head", h.n_text_head, 1, h.n_text_state);
+    check_range("hyper-parameter n_audio_ctx", h.n_audio_ctx, 1, 1500);
+    check_range("hyper-parameter n_audio_state", h.n_audio_state, 1, 16384);
+    check_exact("hyper-parameter n_text_state", h.n_text_state, h.n_audio_state);
+    check_range("hyper-parameter n_audio_head", h.n_audio_head, 1, h.n_audio_state);
+    check_range("hyper-parameter n_text_head", h.n_text_head, 1, h.n_text_state);
     if (h.n_audio_state % h.n_audio_head != 0 || h.n_text_state % h.n_text_head != 0) {
         fail("hyper-parameter n_audio_state {} is not a multiple of the head counts {} and {}",
              h.n_audio_state, h.n_audio_head, h.n_text_head);
     }
-    check_range("n_audio_layer", h.n_audio_layer, 1, 256);
-    check_range("n_text_layer", h.n_text_layer, 1, 256);
-    check_range("n_text_ctx", h.n_text_ctx, 1, 65536);
-    check_range("n_mels", h.n_mels, 1, 512);
+    check_range("hyper-parameter n_audio_layer", h.n_audio_layer, 1, 256);
+    check_range("hyper-parameter n_text_layer", h.n_text_layer, 1, 256);
+    check_range("hyper-parameter n_text_ctx", h.n_text_ctx, 1, 65536);
+    check_range("hyper-parameter n_mels", h.n_mels, 1, 512);
     const int32_t ftype = h.ftype % GGML_QNT_VERSION_FACTOR;
     if (h.ftype < 0 || h.ftype / GGML_QNT_VERSION_FACTOR > GGML_QNT_VERSION ||
         !known_ftype(ftype)) {
@@ -433,9 +434,9 @@ void walk_vad(Reader& r) {
     } head;
     if (!r.value(head)) r.ends_inside("the hyper-parameters", sizeof head);
     for (int32_t part : head.version) check_range("version number", part, 0, 9999);
-    check_exact("n_window", head.n_window, kVadWindow);
-    check_exact("n_context", head.n_context, kVadContext);
-    check_exact("n_encoder_layers", head.n_encoder_layers, kVadEncoder.size());
+    check_exact("hyper-parameter n_window", head.n_window, kVadWindow);
+    check_exact("hyper-parameter n_context", head.n_context, kVadContext);
+    check_exact("hyper-parameter n_encoder_layers", head.n_encoder_layers, kVadEncoder.size());
 
     struct {
         VadLayer encoder[4];
@@ -452,10 +453,10 @@ void walk_vad(Reader& r) {
                  want.out_channels, want.kernel_size);
         }
     }
-    check_exact("lstm_input_size", layers.lstm_input_size, kVadLstm);
-    check_exact("lstm_hidden_size", layers.lstm_hidden_size, kVadLstm);
-    check_exact("final_conv_in", layers.final_conv_in, kVadLstm);
-    check_exact("final_conv_out", layers.final_conv_out, 1);
+    check_exact("hyper-parameter lstm_input_size", layers.lstm_input_size, kVadLstm);
+    check_exact("hyper-parameter lstm_hidden_size", layers.lstm_hidden_size, kVadLstm);
+    check_exact("hyper-parameter final_conv_in", layers.final_conv_in, kVadLstm);
+    check_exact("hyper-parameter final_conv_out", layers.final_conv_out, 1);
 
     check_tensors(r, vad_tensors());
 }
