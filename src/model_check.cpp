@@ -165,27 +165,28 @@ void check_tensors(Reader& r, std::span<const ExpectedTensor> expected) {
     int64_t record = 0;
     for (; r.remaining() > 0; ++record) {
         const uint64_t start = r.offset();
-        const std::string where = fmt::format("tensor record {} at byte {}", record, start);
+        auto where = [&] { return fmt::format("tensor record {} at byte {}", record, start); };
         int32_t header[3];
-        if (!r.value(header)) r.ends_inside("the header of " + where, sizeof header);
+        if (!r.value(header)) r.ends_inside("the header of " + where(), sizeof header);
         const auto [n_dims, name_length, type] = header;
         // whisper.cpp accepts 0 dimensions (a scalar); the real Silero model has one.
         if (n_dims < 0 || n_dims > 4) {
-            fail("{} has {} dimensions, expected 0 to 4", where, n_dims);
+            fail("{} has {} dimensions, expected 0 to 4", where(), n_dims);
         }
         if (name_length < 1 || name_length > kMaxNameLength) {
-            fail("{} has a name of {} bytes, expected 1 to {}", where, name_length, kMaxNameLength);
+            fail("{} has a name of {} bytes, expected 1 to {}", where(), name_length,
+                 kMaxNameLength);
         }
         std::array<int32_t, 4> dims{1, 1, 1, 1};
         const size_t dims_size = sizeof(int32_t) * static_cast<size_t>(n_dims);
-        if (!r.read(dims.data(), dims_size)) r.ends_inside("the shape of " + where, dims_size);
+        if (!r.read(dims.data(), dims_size)) r.ends_inside("the shape of " + where(), dims_size);
         char name_bytes[kMaxNameLength];
         const auto name_size = static_cast<size_t>(name_length);
-        if (!r.read(name_bytes, name_size)) r.ends_inside("the name of " + where, name_size);
+        if (!r.read(name_bytes, name_size)) r.ends_inside("the name of " + where(), name_size);
         const std::string_view name(name_bytes, name_size);
 
         auto found = index.find(name);
-        if (found == index.end()) fail("unknown tensor '{}' in {}", printable(name), where);
+        if (found == index.end()) fail("unknown tensor '{}' in {}", printable(name), where());
         const ExpectedTensor& want = expected[found->second];
         if (record_of[found->second] >= 0) {
             fail("tensor '{}' appears twice, in tensor records {} and {}", want.name,
