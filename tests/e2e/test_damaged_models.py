@@ -161,6 +161,7 @@ FORMS = {
     "one-shot": lambda m: run("--cpu", "--format", "json", "--model", m, "--audio", str(SPEECH),
                               "--threads", "1"),
     "server": lambda m: serve("--cpu", "server", "-m", m),
+    "legacy-server": lambda m: serve("--cpu", "--server", "--model", m),
 }
 
 
@@ -169,7 +170,7 @@ FORMS = {
                          ids=[c[0] for c in WHISPER_CASES])
 def test_damaged_whisper_model_fails_at_load(damaged, form, name, cause):
     result = FORMS[form](str(damaged[("whisper", name)]))
-    if form != "server":
+    if not form.endswith("server"):
         result = (result.returncode, result.stdout, result.stderr)
     check_failure(*result, LOAD_WHISPER, cause)
 
