@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include "report.h"
@@ -27,3 +28,7 @@ std::vector<float> resample_linear(const std::vector<float>& samples, uint32_t s
 // Has `ffmpeg` (found on PATH) convert the file into a temporary 16 kHz mono 16-bit WAV,
 // named after the process id in $TMPDIR (or /tmp), and reads it back.
 Result<std::vector<float>> load_with_ffmpeg(const std::filesystem::path& path);
+
+// A path as ffmpeg must be given it to read it as a file: "-", a leading "-" (an option)
+// and a "name:" before any "/" (a protocol) get "./" before them.
+std::string ffmpeg_path_argument(const std::string& path);

@@ -1,13 +1,15 @@
 // The fallback of the audio loader: the external ffmpeg program converts the file into a
 // temporary 16 kHz mono 16-bit WAV, which is read back and removed.
 #include <fcntl.h>
+#include <limits.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -22,8 +24,6 @@
 #include "audio.h"
 #include "logging.h"
 #include "text.h"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using log_targets::kAudio;
@@ -58,13 +58,97 @@ fs::path temp_wav_path() {
     return fs::path(dir ? dir : "/tmp") / fmt::format("zorvanthel_{}.wav", ::getpid());
 }
 
-// ffmpeg reads "name:rest" as a protocol and an input; "./" keeps a relative path a file.
-std::string ffmpeg_input_argument(const std::string& path) {
-    if (!path.empty() && path.front() != '/' && path.find(':') != std::string::npos) {
-        return "./" + path;
-    }
+}  // namespace
+
+std::string ffmpeg_path_argument(const std::string& path) {
+    if (path.empty() || path.front() == '/') return path;
+    const size_t colon = path.find(':');
+    const bool protocol = colon != std::string::npos && colon < path.find('/');
+    if (path.front() == '-' || protocol) return "./" + path;
     return path;
 }
+
+namespace {
+
+// What a stop signal during a conversion must clean up, kept where its handler can
+// reach it without locks or allocation. One conversion runs at a time.
+std::atomic<pid_t> g_child{0};  // the running ffmpeg; claimed by whoever reaps it
+char g_temp_path[PATH_MAX];
+std::atomic<bool> g_temp_owned{false};  // the temporary file exists and is ours
+
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
+
+// The engine is ending by this signal: ffmpeg is stopped and reaped first, so that it
+// cannot create the file again, then the file goes, and the signal's own default ends
+// the process with its usual status.
+void end_conversion_on_signal(int signum) {
+    const int saved = errno;
+    if (pid_t child = g_child.exchange(0); child > 0) {
+        ::kill(child, SIGKILL);
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    if (g_temp_owned.load()) ::unlink(g_temp_path);
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    ::sigemptyset(&fallback.sa_mask);
+    ::sigaction(signum, &fallback, nullptr);
+    ::raise(signum);  // delivered as soon as the handler returns
+    errno = saved;
+}
+
+// For the length of one conversion, SIGINT, SIGTERM and SIGHUP remove the temporary
+// file and stop ffmpeg before they end the process. A signal that the mode already
+// handles or ignores keeps its own action: such a mode stops in its own way.
+class ConversionCleanup {
+  public:
+    explicit ConversionCleanup(const fs::path& temp) : temp_(temp) {
+        if (temp.native().size() < sizeof g_temp_path) {
+            std::memcpy(g_temp_path, temp.c_str(), temp.native().size() + 1);
+            path_fits_ = true;
+        }
+        struct sigaction action {};
+        action.sa_handler = end_conversion_on_signal;
+        ::sigemptyset(&action.sa_mask);
+        for (int signum : kStopSignals) ::sigaddset(&action.sa_mask, signum);
+        action.sa_flags = SA_RESTART;
+        for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+            struct sigaction current {};
+            if (::sigaction(kStopSignals[i], nullptr, &current) != 0) continue;
+            if ((current.sa_flags & SA_SIGINFO) || current.sa_handler != SIG_DFL) continue;
+            installed_[i] = ::sigaction(kStopSignals[i], &action, &previous_[i]) == 0;
+        }
+    }
+
+    ConversionCleanup(const ConversionCleanup&) = delete;
+    ConversionCleanup& operator=(const ConversionCleanup&) = delete;
+
+    // Removes the temporary file on every way out, a failed conversion included, and
+    // only then gives the signals their actions back.
+    ~ConversionCleanup() {
+        if (owned_) ::unlink(temp_.c_str());
+        g_temp_owned.store(false);
+        for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+            if (installed_[i]) ::sigaction(kStopSignals[i], &previous_[i], nullptr);
+        }
+    }
+
+    // The file is ours from now on (created, not merely named). A path too long for
+    // the handler's buffer could not have been created.
+    void own_file() {
+        owned_ = true;
+        if (path_fits_) g_temp_owned.store(true);
+    }
+
+  private:
+    const fs::path& temp_;
+    bool path_fits_ = false;
+    bool owned_ = false;
+    bool installed_[std::size(kStopSignals)] = {};
+    struct sigaction previous_[std::size(kStopSignals)]{};
+};
 
 std::string taken_by(const struct stat& st) {
     if (S_ISLNK(st.st_mode)) return "the name is taken by a symbolic link";
@@ -96,13 +180,6 @@ Status create_temp_file(const fs::path& temp) {
     ::close(fd);
     return {};
 }
-
-// Removes the temporary file on every way out once it is ours: a failed conversion
-// leaves nothing behind either.
-struct RemoveOnExit {
-    const fs::path& path;
-    ~RemoveOnExit() { ::unlink(path.c_str()); }
-};
 
 struct ChildOutcome {
     int wait_status = 0;
@@ -140,59 +217,107 @@ int drain(int out_fd, int err_fd, std::string& stderr_bytes) {
     return 0;
 }
 
-int wait_child(pid_t pid, int& status) {
+// Waits for the child to end without reaping it, so that a stop signal's handler never
+// kills a process id that was already given back; then claims and reaps it. When the
+// handler has claimed it first, the process is ending by that signal.
+int reap_child(pid_t pid, int& status) {
+    siginfo_t info{};
+    while (::waitid(P_PID, pid, &info, WEXITED | WNOWAIT) < 0) {
+        if (errno != EINTR) return errno;
+    }
+    if (g_child.exchange(0) != pid) {
+        for (;;) ::pause();
+    }
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return errno;
     }
     return 0;
 }
 
+// Between fork and exec: only async-signal-safe calls (glibc's execvp allocates nothing).
+[[noreturn]] void exec_child(pid_t parent, const int (&stdio)[3], int report_fd, char** argv) {
+    // The child dies with the engine's thread that forked it; when that has already
+    // happened, nobody would ever read its output.
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(127);
+    int e = 0;
+    for (int fd = 0; fd < 3 && e == 0; ++fd) {
+        if (::dup2(stdio[fd], fd) < 0) e = errno;  // the copies lose FD_CLOEXEC
+    }
+    if (e == 0) {
+        // The engine ignores SIGPIPE and its threads may block signals: the child starts
+        // clean, and no handler of the engine's can run in it before the exec.
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        ::sigemptyset(&fallback.sa_mask);
+        for (int signum = 1; signum < NSIG; ++signum) {
+            struct sigaction current {};
+            if (::sigaction(signum, nullptr, &current) != 0) continue;
+            const bool handled = (current.sa_flags & SA_SIGINFO) ||
+                                 (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
+            if (handled || signum == SIGPIPE) ::sigaction(signum, &fallback, nullptr);
+        }
+        sigset_t none;
+        ::sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execvp(argv[0], argv);
+        e = errno;
+    }
+    while (::write(report_fd, &e, sizeof e) < 0 && errno == EINTR) {
+    }
+    ::_exit(127);
+}
+
 Result<ChildOutcome> run_ffmpeg(const std::vector<std::string>& args) {
-    int out[2];
-    int err[2];
+    int out[2], err[2], report[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return run_failure(errno);
     UniqueFd out_read(out[0]), out_write(out[1]);
     if (::pipe2(err, O_CLOEXEC) != 0) return run_failure(errno);
     UniqueFd err_read(err[0]), err_write(err[1]);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out_write.get(), STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err_write.get(), STDERR_FILENO);
-    // The engine ignores SIGPIPE and threads may block signals; the child starts clean.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t no_signals, default_signals;
-    sigemptyset(&no_signals);
-    sigemptyset(&default_signals);
-    sigaddset(&default_signals, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &no_signals);
-    posix_spawnattr_setsigdefault(&attr, &default_signals);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    // Carries the exec's errno back; closed by a successful exec.
+    if (::pipe2(report, O_CLOEXEC) != 0) return run_failure(errno);
+    UniqueFd report_read(report[0]), report_write(report[1]);
+    UniqueFd null_in(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (null_in.get() < 0) return run_failure(errno);
 
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>("ffmpeg"));
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    const int stdio[3] = {null_in.get(), out_write.get(), err_write.get()};
 
-    pid_t pid = -1;
-    const int spawned = ::posix_spawnp(&pid, "ffmpeg", &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (spawned != 0) return run_failure(spawned);
+    // No signal reaches this thread until the child is on record for the stop handler.
+    sigset_t all, previous;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) exec_child(parent, stdio, report_write.get(), argv.data());
+    const int fork_error = errno;
+    if (pid > 0) g_child.store(pid);
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    if (pid < 0) return run_failure(fork_error);
     out_write.reset();
     err_write.reset();
+    report_write.reset();
+    null_in.reset();
 
     ChildOutcome outcome;
+    int exec_error = 0;
+    ssize_t got;
+    while ((got = ::read(report_read.get(), &exec_error, sizeof exec_error)) < 0 &&
+           errno == EINTR) {
+    }
+    if (got == sizeof exec_error) {
+        (void)reap_child(pid, outcome.wait_status);
+        return run_failure(exec_error);
+    }
     if (int e = drain(out_read.get(), err_read.get(), outcome.stderr_bytes); e != 0) {
         // Nothing is left running: the child is stopped and reaped before the error returns.
         ::kill(pid, SIGKILL);
-        int ignored = 0;
-        (void)wait_child(pid, ignored);
+        (void)reap_child(pid, outcome.wait_status);
         return run_failure(e);
     }
-    if (int e = wait_child(pid, outcome.wait_status); e != 0) return run_failure(e);
+    if (int e = reap_child(pid, outcome.wait_status); e != 0) return run_failure(e);
     return outcome;
 }
 
@@ -316,12 +441,13 @@ Result<std::vector<float>> load_with_ffmpeg(const fs::path& path) {
     if (!is_valid_utf8(path.native())) return Report("input audio path is not valid UTF-8");
     if (!is_valid_utf8(temp.native())) return Report("temp file path is not valid UTF-8");
 
+    ConversionCleanup cleanup(temp);
     if (Status created = create_temp_file(temp); !created) return std::move(created).error();
-    const RemoveOnExit remove_temp{temp};
+    cleanup.own_file();
 
     Result<ChildOutcome> child =
-        run_ffmpeg({"-y", "-i", ffmpeg_input_argument(path.native()), "-ar", "16000", "-ac", "1",
-                    "-f", "wav", temp.native()});
+        run_ffmpeg({"-y", "-i", ffmpeg_path_argument(path.native()), "-ar", "16000", "-ac", "1",
+                    "-f", "wav", ffmpeg_path_argument(temp.native())});
     if (!child) return std::move(child).error();
     const int status = child->wait_status;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {

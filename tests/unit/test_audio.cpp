@@ -454,6 +454,42 @@ TEST(Audio, FallbackRunsFfmpegWithItsTenArguments) {
     }
 }
 
+// ffmpeg reads "-" as its standard input, "-x" as an option and "x:" as a protocol.
+TEST(Audio, PathsFfmpegWouldMisreadGetADotSlash) {
+    struct Case {
+        const char* path;
+        const char* argument;
+    } cases[] = {
+        {"-", "./-"},
+        {"-dash/zorvanthel_1.wav", "./-dash/zorvanthel_1.wav"},
+        {"rel:dir/zorvanthel_1.wav", "./rel:dir/zorvanthel_1.wav"},
+        {"in:put.mp3", "./in:put.mp3"},
+        {"dir/a:b.mp3", "dir/a:b.mp3"},  // a "/" before the ":" ends any protocol name
+        {"/abs/-x:y", "/abs/-x:y"},
+        {"plain.mp3", "plain.mp3"},
+        {"zorvanthel_1.wav", "zorvanthel_1.wav"},
+        {"", ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(ffmpeg_path_argument(c.path), c.argument) << c.path;
+}
+
+// The real ffmpeg, with an input named "-" and temporary directories that would read as
+// an option or a protocol.
+TEST(Audio, FallbackConvertsAFileNamedDashIntoAnyTemporaryDirectory) {
+    TempDir dir;
+    const ScopedCwd cwd(dir.path);
+    fs::copy_file(fixture_path("audio_stereo.mp3"), "-");
+    ScopedEnv tmpdir("TMPDIR");
+    for (const char* relative : {"rel:dir", "-dash"}) {
+        SCOPED_TRACE(relative);
+        fs::create_directory(relative);
+        tmpdir.set(relative);
+        const Loaded loaded = load_logged("-");
+        EXPECT_GT(samples_of(loaded).size(), 23000u) << loaded.log;
+        EXPECT_TRUE(fs::is_empty(relative));
+    }
+}
+
 TEST(Audio, FallbackReadsBackOnlySixteenBitSamples) {
     TempDir dir;
     const std::string d = dir.path.string();
