@@ -126,6 +126,12 @@ Status cli_main(int argc, char** argv) {
         return {};
     }
     const Args& args = std::get<Args>(parsed);
+    // Before any thread starts, so that every thread inherits the mask: a stop signal
+    // from here on stops the recording in order. A failure shows when run_record
+    // blocks them again.
+    if (args.command && std::holds_alternative<commands::Record>(*args.command)) {
+        (void)block_stop_signals();
+    }
 
     init_logging(args);
     spawn_watchdogs(args);

@@ -4,6 +4,8 @@
 // the printing call.
 #pragma once
 
+#include <unistd.h>
+
 #include <source_location>
 #include <string_view>
 #include <type_traits>
@@ -39,3 +41,10 @@ void err(LocatedFormat<std::type_identity_t<Args>...> f, Args&&... args) {
 
 // Writes everything to the descriptor; returns 0 or the errno of the failed write.
 int write_all(int fd, std::string_view bytes);
+
+// A line of the recorder's on standard error, where a line that cannot be written is
+// dropped: the recording goes on whether or not anyone still reads its messages.
+template <class... Args>
+void note(fmt::format_string<Args...> f, Args&&... args) {
+    (void)write_all(STDERR_FILENO, fmt::format(f, std::forward<Args>(args)...));
+}

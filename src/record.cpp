@@ -1,7 +1,7 @@
 #include "record.h"
 
+#include <poll.h>
 #include <pthread.h>
-#include <semaphore.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -62,19 +62,21 @@ void on_capture_samples(void* user_data, const std::int16_t* samples, std::uint3
                                       std::memory_order_relaxed);
 }
 
-// Posted by the signal handler, which may do nothing else; waited on by "ctrl-c".
-sem_t g_stop_signal;
-std::atomic<bool> g_stop_handler_installed{false};
-
-void post_stop_signal(int) {
-    int saved = errno;
-    ::sem_post(&g_stop_signal);
-    errno = saved;
+sigset_t stop_signals() {
+    sigset_t set;
+    ::sigemptyset(&set);
+    for (int signum : {SIGINT, SIGTERM, SIGHUP}) ::sigaddset(&set, signum);
+    return set;
 }
 
+std::atomic<bool> g_stop_signals_taken{false};
+
+// The stop signals stay blocked in every thread; this one takes them as they come.
 void wait_for_stop_signal(std::atomic<bool>& running) {
+    const sigset_t set = stop_signals();
     for (;;) {
-        if (::sem_wait(&g_stop_signal) == 0) running.store(false);
+        int signum = 0;
+        if (::sigwait(&set, &signum) == 0) running.store(false);
     }
 }
 
@@ -82,40 +84,29 @@ Report ctrl_c_error(std::string detail) {
     return Report("Error setting Ctrl-C handler").cause("Ctrl-C error: " + std::move(detail));
 }
 
-Status install_stop_signal_handler(std::shared_ptr<std::atomic<bool>> running) {
-    if (g_stop_handler_installed.exchange(true)) {
+Status take_stop_signals(std::shared_ptr<std::atomic<bool>> running) {
+    if (g_stop_signals_taken.exchange(true)) {
         return ctrl_c_error("Ctrl-C signal handler already registered");
     }
-    if (::sem_init(&g_stop_signal, 0, 0) != 0) {
-        int e = errno;
-        g_stop_handler_installed = false;
+    if (int e = block_stop_signals(); e != 0) {
+        g_stop_signals_taken = false;
         return ctrl_c_error("Unexpected system error").cause(system_error_text(e));
-    }
-    struct sigaction action {};
-    action.sa_handler = post_stop_signal;
-    ::sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    const int signals[] = {SIGINT, SIGTERM, SIGHUP};
-    struct sigaction previous[3];
-    for (int i = 0; i < 3; ++i) {
-        if (::sigaction(signals[i], &action, &previous[i]) != 0) {
-            int e = errno;
-            for (int j = 0; j < i; ++j) ::sigaction(signals[j], &previous[j], nullptr);
-            ::sem_destroy(&g_stop_signal);
-            g_stop_handler_installed = false;
-            return ctrl_c_error("Unexpected system error").cause(system_error_text(e));
-        }
     }
     spawn_thread("ctrl-c", [running] { wait_for_stop_signal(*running); }).detach();
     return {};
 }
 
-// Only the end of standard input stops the recording; the data means nothing.
+// Only the end of standard input stops the recording; the data means nothing. An
+// input inherited non-blocking is waited for, not taken for its end.
 void watch_stdin_eof(std::atomic<bool>& running) {
     char buffer[256];
     for (;;) {
         ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
         if (n > 0 || (n < 0 && errno == EINTR)) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
+            if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
+        }
         break;
     }
     running.store(false);
@@ -192,6 +183,11 @@ struct RecordingEnd {
 
 }  // namespace
 
+int block_stop_signals() {
+    const sigset_t set = stop_signals();
+    return ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 std::size_t consecutive_start_failures(const std::vector<CaptureAttempt>& history) {
     std::size_t count = 0;
     for (auto it = history.rbegin(); it != history.rend(); ++it) {
@@ -233,7 +229,7 @@ Status run_record(const std::optional<std::filesystem::path>& output,
     // Shared with detached threads that may outlive this call.
     auto running = std::make_shared<std::atomic<bool>>(true);
 
-    if (Status installed = install_stop_signal_handler(running); !installed) return installed;
+    if (Status taken = take_stop_signals(running); !taken) return taken;
     auto watchdog_stop = std::make_shared<WatchdogStop>(running);
     set_watchdog_exit_hook([watchdog_stop] { watchdog_stop->on_watchdog_exit(); });
     RecordingEnd recording_end{watchdog_stop};
@@ -267,8 +263,8 @@ Status run_record(const std::optional<std::filesystem::path>& output,
                     MAX_CONSECUTIVE_START_FAILURES);
                 break;
             }
-            err("[miniaudio] Capture start failed; restarting (attempt {})...\n",
-                history.size() + 1);
+            note("[miniaudio] Capture start failed; restarting (attempt {})...\n",
+                 history.size() + 1);
             std::this_thread::sleep_for(RESTART_DELAY);
             continue;
         }
@@ -283,7 +279,7 @@ Status run_record(const std::optional<std::filesystem::path>& output,
             }
             encoder = std::move(*spawned);
         } else {
-            err("[miniaudio] Capture restarted; recording resumed (attempt {}).\n", attempt);
+            note("[miniaudio] Capture restarted; recording resumed (attempt {}).\n", attempt);
         }
 
         std::optional<std::string> death;
@@ -308,8 +304,8 @@ Status run_record(const std::optional<std::filesystem::path>& output,
         history.emplace_back(capture_attempt::Died{uptime});
         capture_stop(handle);
         context.reset();
-        err("[miniaudio] Capture died ({}) after {}s; restarting (attempt {})...\n", *death, uptime,
-            history.size() + 1);
+        note("[miniaudio] Capture died ({}) after {}s; restarting (attempt {})...\n", *death,
+             uptime, history.size() + 1);
         std::this_thread::sleep_for(RESTART_DELAY);
     }
 

@@ -21,6 +21,12 @@
 Status run_record(const std::optional<std::filesystem::path>& output,
                   const std::optional<std::string>& device, const std::string& device_type);
 
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and so in every thread it
+// starts later; run_record then takes them on its thread "ctrl-c". Called first thing
+// for `record`, so that a stop signal at any moment stops the recording in order.
+// Returns 0 or an errno.
+int block_stop_signals();
+
 // The attempt history that decides when to give up.
 namespace capture_attempt {
 struct StartFailed {};

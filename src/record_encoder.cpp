@@ -15,6 +15,7 @@
 #include <vorbis/vorbisenc.h>
 
 #include "console.h"
+#include "record_outbox.h"
 
 static_assert(std::endian::native == std::endian::little,
               "PcmBlock bytes and PcmFrames are little-endian; convert on other hosts");
@@ -271,9 +272,9 @@ Status run_audio_encoder(PcmReceiver receiver, const std::optional<std::filesyst
         if (!created) return std::move(created).error();
         file.emplace(std::move(*created));
     }
-    err("Recording... Press Ctrl+C to stop.\n");
+    note("Recording... Press Ctrl+C to stop.\n");
 
-    bool stdout_open = true;
+    FrameOutbox stdout_frames(STDOUT_FILENO, STDOUT_QUEUE_LIMIT_SAMPLES);
     std::vector<std::int16_t> samples;
     auto record = [&](const PcmBlock& block) -> Status {
         std::span<const std::uint8_t> bytes = block.bytes();
@@ -283,26 +284,33 @@ Status run_audio_encoder(PcmReceiver receiver, const std::optional<std::filesyst
         if (file) {
             if (Status s = file->write(samples); !s) return s;
         }
-        if (stdout_open && write_all(STDOUT_FILENO, encode_pcm_frame(samples)) != 0) {
-            err("[record] Stdout pipe broken, stopping recording stream.\n");
-            stdout_open = false;
-        }
+        stdout_frames.push(encode_pcm_frame(samples), samples.size());
         return {};
     };
 
-    while (running.load() && stdout_open) {
-        PcmBlock block;
-        if (blocks.receive(RECEIVE_TIMEOUT, block) != ReceiveStatus::Received) continue;
-        if (Status s = record(block); !s) return s;
-    }
-    // The end of the recording is already queued: keep it rather than cut it off.
-    while (std::optional<PcmBlock> block = blocks.try_receive()) {
-        if (Status s = record(*block); !s) return s;
-    }
-
-    if (file) {
-        if (Status s = file->finish(); !s) return s;
-        err("Finished OGG encoding and closed file.\n");
-    }
-    return {};
+    auto stop_seen = FrameOutbox::Clock::now();
+    Status status = [&]() -> Status {
+        while (running.load() && !stdout_frames.broken()) {
+            PcmBlock block;
+            if (blocks.receive(RECEIVE_TIMEOUT, block) == ReceiveStatus::Received) {
+                if (Status s = record(block); !s) return s;
+            } else {
+                stdout_frames.write_until(FrameOutbox::Clock::now());
+            }
+        }
+        stop_seen = FrameOutbox::Clock::now();
+        // The end of the recording is already queued: keep it rather than cut it off.
+        while (std::optional<PcmBlock> block = blocks.try_receive()) {
+            if (Status s = record(*block); !s) return s;
+        }
+        if (file) {
+            if (Status s = file->finish(); !s) return s;
+            note("Finished OGG encoding and closed file.\n");
+        }
+        return {};
+    }();
+    // The file is complete whatever the reader of standard output does; the reader gets
+    // a little longer to take what is still waiting for it.
+    stdout_frames.finish(stop_seen + STDOUT_DRAIN_LIMIT);
+    return status;
 }

@@ -19,6 +19,10 @@
 inline constexpr std::chrono::milliseconds RECEIVE_TIMEOUT{100};
 inline constexpr int RECORD_GAIN = 2;
 inline constexpr float VORBIS_QUALITY = 0.5f;
+// The most audio that waits for a reader of standard output that does not keep up.
+inline constexpr std::size_t STDOUT_QUEUE_LIMIT_SAMPLES = 60 * 16000;
+// How long a stopped recording still offers its waiting frames to standard output.
+inline constexpr std::chrono::milliseconds STDOUT_DRAIN_LIMIT{1000};
 
 // A sample times RECORD_GAIN, limited to the signed 16-bit range.
 inline std::int16_t apply_record_gain(std::int16_t sample) {
@@ -59,6 +63,9 @@ class OggVorbisWriter {
 };
 
 // Runs until `running` is cleared, standard output breaks, or encoding fails; then
-// encodes the blocks still queued, finishes the file and clears `running` itself.
+// encodes the blocks still queued, finishes the file, gives standard output at most
+// STDOUT_DRAIN_LIMIT for the frames still waiting for it, and clears `running` itself.
+// Standard output never holds up the file: frames it does not take wait in a queue of
+// at most STDOUT_QUEUE_LIMIT_SAMPLES.
 Status run_audio_encoder(PcmReceiver receiver, const std::optional<std::filesystem::path>& output,
                          std::atomic<bool>& running);
