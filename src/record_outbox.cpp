@@ -40,7 +40,7 @@ void FrameOutbox::drop_oldest() {
         note(
             "[record] WARN Standard output is not keeping up; dropping its oldest frames "
             "beyond {}s of audio.\n",
-            limit_samples_ / kSampleRate);
+            static_cast<double>(limit_samples_) / kSampleRate);
     }
     ++dropped_frames_;
     dropped_samples_ += oldest->samples;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -488,6 +490,38 @@ TEST(Audio, FallbackConvertsAFileNamedDashIntoAnyTemporaryDirectory) {
         EXPECT_GT(samples_of(loaded).size(), 23000u) << loaded.log;
         EXPECT_TRUE(fs::is_empty(relative));
     }
+}
+
+std::atomic<int> g_hangups{0};
+
+// A mode that handles a stop signal itself keeps its handler during a conversion, and
+// every signal has its own action back afterwards.
+TEST(Audio, FallbackLeavesTheModesOwnSignalHandlingAlone) {
+    TempDir dir;
+    const std::string d = dir.path.string();
+    write_file(dir.path / "out.wav", s16_wav(1, 16000, {16384}));
+    install_fake_ffmpeg(dir.path, "kill -HUP $PPID\ncp '" + d + "/out.wav' \"${10}\"\n");
+    ScopedEnv path_env("PATH");
+    path_env.set(d);
+    ScopedEnv tmpdir("TMPDIR");
+    tmpdir.set(d);
+    write_file(dir.path / "in.mp3", "not audio");
+
+    struct sigaction own {
+    }, previous{};
+    own.sa_handler = [](int) { ++g_hangups; };
+    ::sigemptyset(&own.sa_mask);
+    ASSERT_EQ(::sigaction(SIGHUP, &own, &previous), 0);
+    EXPECT_EQ(samples_of(load_logged(dir.path / "in.mp3")), std::vector<float>{0.5f});
+    EXPECT_EQ(g_hangups.load(), 1);
+    struct sigaction after {};
+    ::sigaction(SIGHUP, &previous, &after);
+    EXPECT_EQ(after.sa_handler, own.sa_handler);
+    for (int signum : {SIGINT, SIGTERM}) {
+        ::sigaction(signum, nullptr, &after);
+        EXPECT_EQ(after.sa_handler, SIG_DFL) << signum;
+    }
+    EXPECT_FALSE(fs::exists(temp_name(d)));
 }
 
 TEST(Audio, FallbackReadsBackOnlySixteenBitSamples) {

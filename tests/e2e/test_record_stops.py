@@ -1,0 +1,164 @@
+"""`record` against pipes that break or stall and signals that come early: the recording
+goes on or stops in order, and its file is always complete (see pulse.py, test_record.py)."""
+import fcntl
+import os
+import re
+import signal
+import struct
+import subprocess
+import time
+
+import pytest
+
+from conftest import BIN
+from pulse import pulse  # noqa: F401 (fixture)
+from test_record import DISCOVERY, FINISHED, RATE, RECORDING, STARTED, Recording, parse_frames
+
+DROPPED = re.compile(r"\[record\] Dropped (\d+) frames \((\d+) samples\) that standard output "
+                     r"did not take\.\n")
+
+
+def last_page(path):
+    """Flags and granule position of the file's last Ogg page."""
+    data = path.read_bytes()
+    at = data.rindex(b"OggS")
+    flags, granule = struct.unpack_from("<Bq", data, at + 5)
+    return flags, granule
+
+
+def expect_complete(path, samples):
+    """ogginfo is content, the stream ends with its end-of-stream page, and it holds the
+    samples it was given (to within one device period). A stop before the first block
+    leaves headers and an empty end-of-stream page, which ogginfo calls odd."""
+    flags, granule = last_page(path)
+    if samples > 0:
+        info = subprocess.run(["ogginfo", str(path)], capture_output=True, text=True)
+        assert info.returncode == 0 and "WARNING" not in info.stdout, info.stdout
+    assert flags & 0x04
+    assert abs(granule - samples) <= 1600, (granule, samples)
+
+
+def start_record(pulse_env, out, stdin=subprocess.PIPE, stderr=subprocess.PIPE):
+    return subprocess.Popen([BIN, "record", "-o", str(out)], stdin=stdin, stdout=subprocess.PIPE,
+                            stderr=stderr, env={**os.environ, **pulse_env})
+
+
+def read_until(stream, text):
+    seen = b""
+    while text.encode() not in seen:
+        chunk = stream.read1(65536)
+        assert chunk, seen
+        seen += chunk
+    return seen
+
+
+def read_audio(proc, seconds):
+    """Reads that much audio (plus whatever else arrives) from the recorder's stdout."""
+    data = b""
+    while len(data) < seconds * RATE * 2:
+        chunk = proc.stdout.read1(65536)
+        assert chunk, "stdout ended"
+        data += chunk
+    return data
+
+
+@pytest.mark.parametrize("when", ["from the start", "mid-recording"])
+def test_lines_to_a_gone_stderr_are_dropped_and_the_recording_goes_on(pulse, tmp_path, when):
+    out = tmp_path / "mic.ogg"
+    if when == "from the start":
+        err_read, err_write = os.pipe()
+        os.close(err_read)
+        proc = start_record(pulse.env, out, stderr=err_write)
+        os.close(err_write)
+        stdout = read_audio(proc, 0.3)
+    else:
+        proc = start_record(pulse.env, out)
+        read_until(proc.stderr, RECORDING)
+        proc.stderr.close()
+        stdout = read_audio(proc, 0.3)
+        # A restart prints its lines to the gone reader and then records on.
+        pulse.pactl("suspend-source", "test_mic", "1")
+        time.sleep(0.7)
+        pulse.pactl("suspend-source", "test_mic", "0")
+        stdout += read_audio(proc, 1.0)
+    proc.send_signal(signal.SIGTERM)
+    stdout += proc.stdout.read()
+    assert proc.wait(timeout=10) == 0
+    _, frames = parse_frames(stdout)
+    expect_complete(out, len(frames))
+
+
+def test_stalled_stdout_holds_back_neither_the_file_nor_the_stop(pulse, tmp_path):
+    # Nobody reads stdout: the pipe fills after about 2 s of audio, the recording goes on.
+    out = tmp_path / "stalled.ogg"
+    recording = Recording(pulse.env, "-o", str(out), read_stdout=False)
+    recording.wait_for_stderr(RECORDING)
+    time.sleep(3.5)
+    signalled = time.monotonic()
+    recording.signal(signal.SIGTERM)
+    status = recording.proc.wait(timeout=10)
+    stop_latency = time.monotonic() - signalled
+    stdout = recording.proc.stdout.read()
+    _, _, stderr = recording.finish()
+
+    assert status == 0
+    assert stop_latency < 2.5
+    dropped = DROPPED.search(stderr)
+    assert dropped, stderr
+    assert stderr == DISCOVERY + STARTED + RECORDING + FINISHED + dropped.group(0)
+    _, frames = parse_frames(stdout)
+    # Every captured block is in the file: what stdout took and what it left.
+    captured = len(frames) + int(dropped.group(2))
+    assert captured >= 3 * RATE
+    expect_complete(out, captured)
+
+
+def signals_blocked(pid):
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            blocked = int(re.search(r"^SigBlk:\s*([0-9a-f]+)$", f.read(), re.M).group(1), 16)
+    except FileNotFoundError:
+        return False
+    return all(blocked & (1 << (s - 1)) for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP))
+
+
+def test_sigint_right_after_start_stops_in_order(pulse, tmp_path):
+    # Before the process's first instruction nothing can catch a signal; from the moment
+    # the recorder blocks the stop signals, any moment is a clean stop: moments from
+    # there through the device's start.
+    for delay_ms in range(0, 240, 20):
+        out = tmp_path / f"early{delay_ms}.ogg"
+        proc = start_record(pulse.env, out)
+        deadline = time.monotonic() + 10
+        while not signals_blocked(proc.pid):
+            assert proc.poll() is None and time.monotonic() < deadline
+            time.sleep(0.001)
+        time.sleep(delay_ms / 1000)
+        proc.send_signal(signal.SIGINT)
+        stdout, stderr = proc.communicate(timeout=10)
+        stderr = stderr.decode()
+
+        assert proc.returncode == 0, (delay_ms, stderr)
+        if out.exists():
+            assert stderr.endswith(RECORDING + FINISHED), (delay_ms, stderr)
+            _, frames = parse_frames(stdout)
+            expect_complete(out, len(frames))
+        else:
+            assert RECORDING not in stderr and stdout == b"", (delay_ms, stderr)
+
+
+def test_non_blocking_stdin_is_waited_for_until_it_ends(pulse, tmp_path):
+    out = tmp_path / "nonblocking.ogg"
+    stdin_read, stdin_write = os.pipe()
+    fcntl.fcntl(stdin_read, fcntl.F_SETFL, fcntl.fcntl(stdin_read, fcntl.F_GETFL) | os.O_NONBLOCK)
+    proc = start_record(pulse.env, out, stdin=stdin_read)
+    os.close(stdin_read)
+    stdout = read_audio(proc, 0.5)
+    os.write(stdin_write, b"ignored bytes\n")
+    stdout += read_audio(proc, 0.5)
+    os.close(stdin_write)
+    stdout += proc.stdout.read()
+    stderr = proc.stderr.read().decode()
+    assert (proc.wait(timeout=10), stderr) == (0, DISCOVERY + STARTED + RECORDING + FINISHED)
+    _, frames = parse_frames(stdout)
+    expect_complete(out, len(frames))
