@@ -1,6 +1,5 @@
 #include "record.h"
 
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 #include "capture.h"
 #include "console.h"
 #include "crash.h"
+#include "fd_io.h"
 #include "record_channel.h"
 #include "record_encoder.h"
 #include "watchdog.h"
@@ -100,14 +100,7 @@ Status take_stop_signals(std::shared_ptr<std::atomic<bool>> running) {
 // input inherited non-blocking is waited for, not taken for its end.
 void watch_stdin_eof(std::atomic<bool>& running) {
     char buffer[256];
-    for (;;) {
-        ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-        if (n > 0 || (n < 0 && errno == EINTR)) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            pollfd p{.fd = STDIN_FILENO, .events = POLLIN, .revents = 0};
-            if (::poll(&p, 1, -1) >= 0 || errno == EINTR) continue;
-        }
-        break;
+    while (read_waiting(STDIN_FILENO, buffer, sizeof buffer) > 0) {
     }
     running.store(false);
 }
