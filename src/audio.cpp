@@ -23,7 +23,9 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
+#include <libavutil/crc.h>
 #include <libavutil/log.h>
+#include <libavutil/mem.h>
 }
 
 #include "logging.h"
@@ -59,9 +61,21 @@ void forward_ffmpeg_log(void* avcl, int level, const char* format, va_list args)
     pending.erase(0, start);
 }
 
+// FFmpeg sizes some buffers from header fields before it reads what they describe (the
+// value of a WAV LIST/INFO entry, a bext chunk's history), so a header that lies asks for
+// gigabytes and may touch them all. No real file of the accepted kinds needs a single
+// allocation near this: FLAC frames take at most 65535 samples x 8 channels x 4 bytes
+// (2 MiB), a FLAC metadata block (seek table, cover art) at most 16 MiB, and audio packets
+// of the other codecs far less; whatever the length of the file, since the output is ours.
+// A file that still needs more fails to open here and goes to the fallback.
+constexpr size_t kMaxLibraryAllocation = size_t{64} << 20;
+
 void init_ffmpeg_once() {
     static std::once_flag once;
-    std::call_once(once, [] { av_log_set_callback(forward_ffmpeg_log); });
+    std::call_once(once, [] {
+        av_log_set_callback(forward_ffmpeg_log);
+        av_max_alloc(kMaxLibraryAllocation);
+    });
 }
 
 // FFmpeg's error codes: POSIX ones read as the system's error, the rest as FFmpeg words.
@@ -80,17 +94,47 @@ std::string av_error_debug(int code) {
 
 // The open file behind the custom I/O context. Reading our own descriptor keeps the path
 // away from FFmpeg's URL parsing, so names with ':' or invalid UTF-8 are plain files.
+//
+// A regular file may be given a tail: bytes served after its `end` as if they were part of
+// it (see headers_only_tail). Positions are then kept here, over both.
 struct FileSource {
     int fd = -1;
+    std::string tail;
+    int64_t end = 0;
+    int64_t position = 0;
     ~FileSource() {
         if (fd >= 0) ::close(fd);
     }
 };
 
+int read_with_tail(FileSource& source, uint8_t* buf, int size) {
+    if (source.position < source.end) {
+        const size_t want = static_cast<size_t>(std::min<int64_t>(size, source.end - source.position));
+        for (;;) {
+            const ssize_t n = ::pread(source.fd, buf, want, source.position);
+            if (n > 0) {
+                source.position += n;
+                return static_cast<int>(n);
+            }
+            if (n == 0) break;  // the file shrank: its tail follows at once
+            if (errno != EINTR) return AVERROR(errno);
+        }
+        source.position = source.end;
+    }
+    const int64_t into_tail = source.position - source.end;
+    const int64_t left = static_cast<int64_t>(source.tail.size()) - into_tail;
+    if (left <= 0) return AVERROR_EOF;
+    const int n = static_cast<int>(std::min<int64_t>(size, left));
+    std::memcpy(buf, source.tail.data() + into_tail, static_cast<size_t>(n));
+    source.position += n;
+    return n;
+}
+
 int read_source(void* opaque, uint8_t* buf, int size) {
-    const int fd = static_cast<FileSource*>(opaque)->fd;
+    FileSource& source = *static_cast<FileSource*>(opaque);
+    if (!source.tail.empty()) return read_with_tail(source, buf, size);
     for (;;) {
-        const ssize_t n = ::read(fd, buf, static_cast<size_t>(size));
+        const ssize_t n = ::read(source.fd, buf, static_cast<size_t>(size));
         if (n > 0) return static_cast<int>(n);
         if (n == 0) return AVERROR_EOF;
         if (errno != EINTR) return AVERROR(errno);
@@ -98,13 +142,23 @@ int read_source(void* opaque, uint8_t* buf, int size) {
 }
 
 int64_t seek_source(void* opaque, int64_t offset, int whence) {
-    const int fd = static_cast<FileSource*>(opaque)->fd;
+    FileSource& source = *static_cast<FileSource*>(opaque);
+    if (!source.tail.empty()) {
+        const int64_t size = source.end + static_cast<int64_t>(source.tail.size());
+        if (whence & AVSEEK_SIZE) return size;
+        const int64_t base = (whence & ~AVSEEK_FORCE) == SEEK_CUR   ? source.position
+                             : (whence & ~AVSEEK_FORCE) == SEEK_END ? size
+                                                                    : 0;
+        if (offset < -base) return AVERROR(EINVAL);
+        source.position = base + offset;
+        return source.position;
+    }
     if (whence & AVSEEK_SIZE) {
         struct stat st {};
-        if (::fstat(fd, &st) != 0) return AVERROR(errno);
+        if (::fstat(source.fd, &st) != 0) return AVERROR(errno);
         return S_ISREG(st.st_mode) ? st.st_size : AVERROR(ENOSYS);
     }
-    const off_t at = ::lseek(fd, offset, whence & ~AVSEEK_FORCE);
+    const off_t at = ::lseek(source.fd, offset, whence & ~AVSEEK_FORCE);
     return at < 0 ? AVERROR(errno) : at;
 }
 
@@ -175,6 +229,45 @@ std::string probe_hint(const fs::path& path) {
     return fmt::format("input.{}", extension);
 }
 
+// ---------------------------------------------------------------- headers-only files
+
+// An Ogg or Matroska file that holds its headers and no audio ends while libavformat still
+// looks for the first data packet (Ogg) or cluster (Matroska), which the demuxers need to
+// finish reading the header, and they refuse the file. Such a file is opened again with
+// what they look for served after its end: an empty cluster, or an Ogg page carrying one
+// non-header packet of the first stream. These bytes are never decoded: the packet loop
+// skips every packet from past the file's end. "" when the file is neither.
+std::string headers_only_tail(const AVInputFormat& format, int fd) {
+    if (std::string_view(format.name) == "matroska,webm") {
+        return {"\x1F\x43\xB6\x75\x80", 5};  // Cluster, size 0
+    }
+    if (std::string_view(format.name) != "ogg") return "";
+    // The first page: "OggS", version, flags, granule, serial, sequence, checksum, the
+    // segment count and table, then the first packet, whose start names the codec.
+    uint8_t page[27 + 255 + 8] = {};
+    const ssize_t got = ::pread(fd, page, sizeof page, 0);
+    if (got < 27 || std::memcmp(page, "OggS", 4) != 0) return "";
+    const size_t first_packet = 27 + size_t{page[26]};
+    if (static_cast<size_t>(got) < first_packet + 7) return "";
+    const uint8_t* codec = page + first_packet;
+    uint8_t data;  // a packet that the stream's header parser takes for audio
+    if (std::memcmp(codec, "\x01vorbis", 7) == 0) {
+        data = 0x00;  // type bit clear
+    } else if (std::memcmp(codec, "\x7F" "FLAC", 5) == 0) {
+        data = 0xFF;  // frame sync
+    } else {
+        return "";
+    }
+    uint8_t tail[27 + 1 + 1] = {'O', 'g', 'g', 'S'};
+    std::memcpy(tail + 14, page + 14, 4);  // serial
+    tail[26] = 1;                          // one segment
+    tail[27] = 1;                          // of one byte
+    tail[28] = data;
+    const uint32_t crc = av_crc(av_crc_get_table(AV_CRC_32_IEEE), 0, tail, sizeof tail);
+    for (int i = 0; i < 4; ++i) tail[22 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+    return {reinterpret_cast<const char*>(tail), sizeof tail};
+}
+
 // ---------------------------------------------------------------- track parameters
 
 struct TrackParams {
@@ -225,12 +318,17 @@ void advise_huge_pages(const void* data, size_t bytes) {
     if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
 }
 
-// An empty vector with room for `n` samples, none of it touched yet.
-std::vector<float> reserved_samples(size_t n) {
-    std::vector<float> out;
-    out.reserve(n);
-    advise_huge_pages(out.data(), n * sizeof(float));
-    return out;
+// Room for `n` samples in all, none of it touched yet.
+void reserve_samples(std::vector<float>& samples, size_t n) {
+    samples.reserve(n);
+    advise_huge_pages(samples.data(), n * sizeof(float));
+}
+
+Report too_long(size_t max_samples) {
+    return Report("Audio is too long")
+        .cause(fmt::format("it decodes to more than {} samples ({:.2f} hours at 16000Hz)",
+                           max_samples,
+                           static_cast<double>(max_samples) / kTargetSampleRate / 3600));
 }
 
 // Rust-style saturating conversion: NaN and negatives give 0, overflow the largest value.
@@ -263,17 +361,33 @@ float interpolate(float a, float b, float frac) {
 //
 // Resampling while decoding keeps an hour of 44.1 kHz audio from ever existing at its
 // own rate in memory: filling fresh memory is most of the cost of a long file.
+//
+// The output never holds more than `max_samples`: an append that would take it past that
+// fails before anything is stored, and the vector grows by doubling up to that bound only.
 class StreamingResampler {
   public:
-    StreamingResampler(uint32_t sample_rate, size_t expected_output)
+    StreamingResampler(uint32_t sample_rate, size_t expected_output, size_t max_samples)
         : ratio_(sample_rate / static_cast<double>(kTargetSampleRate)),
           passthrough_(sample_rate == kTargetSampleRate),
-          out_(reserved_samples(expected_output)) {}
+          max_samples_(max_samples) {
+        reserve_samples(out_, std::min(expected_output, max_samples));
+    }
 
-    void append(const float* mono, size_t count) {
+    Status append(const float* mono, size_t count) {
+        // The output's length if the input ended here; no output is made beyond it.
+        const size_t length =
+            passthrough_ ? out_.size() + count
+                         : saturating_size(static_cast<double>(seen_ + count) / ratio_);
+        if (length > max_samples_) {
+            exceeded_ = true;
+            return too_long(max_samples_);
+        }
+        if (length > out_.capacity()) {
+            reserve_samples(out_, std::min(std::max(length, 2 * out_.capacity()), max_samples_));
+        }
         if (passthrough_) {
             out_.insert(out_.end(), mono, mono + count);
-            return;
+            return {};
         }
         pending_.insert(pending_.end(), mono, mono + count);
         seen_ += count;
@@ -287,7 +401,10 @@ class StreamingResampler {
         const size_t drop = std::min(next_k - base_, pending_.size());
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(drop));
         base_ += drop;
+        return {};
     }
+
+    bool exceeded() const { return exceeded_; }
 
     std::vector<float> finish() && {
         if (passthrough_) return std::move(out_);
@@ -310,23 +427,47 @@ class StreamingResampler {
 
     double ratio_;
     bool passthrough_;
+    size_t max_samples_;
+    bool exceeded_ = false;
     std::vector<float> out_;
     std::vector<float> pending_;  // inputs base_ .. seen_-1
     size_t base_ = 0;
     size_t seen_ = 0;
 };
 
+// The most input samples (per channel) that one byte of the file can carry, as far as it
+// is worth reserving for: exact for the fixed-size codecs, and for FLAC and Vorbis a ratio
+// that real recordings stay under; past it the output grows as it is decoded.
+double samples_per_byte(const AVCodecParameters& par) {
+    switch (par.codec_id) {
+        case AV_CODEC_ID_FLAC:
+            return 8;  // a quarter of 16-bit PCM
+        case AV_CODEC_ID_VORBIS:
+            return 32;  // 16 kHz at 4 kbit/s
+        case AV_CODEC_ID_ADPCM_MS:
+        case AV_CODEC_ID_ADPCM_IMA_WAV:
+            return 2;
+        default: {
+            const int bits = av_get_bits_per_sample(par.codec_id);
+            return bits > 0 ? 8.0 / bits : 1.0;
+        }
+    }
+}
+
 // The output's length from the container's duration, with a margin, so the samples are
-// written once into their final place; without one (or past it) the vector grows.
-size_t expected_output(const AVFormatContext& format, const AVStream& stream) {
+// written once into their final place; without one (or past it) the vector grows. The
+// duration is only a header field: what the file's bytes can hold bounds it.
+size_t expected_output(const AVFormatContext& format, const AVStream& stream,
+                       uint32_t sample_rate, int64_t file_bytes) {
     double seconds = 0.0;
     if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0) {
         seconds = static_cast<double>(stream.duration) * av_q2d(stream.time_base);
     } else if (format.duration != AV_NOPTS_VALUE && format.duration > 0) {
         seconds = static_cast<double>(format.duration) / AV_TIME_BASE;
     }
-    constexpr double kMaxSeconds = 8 * 3600;  // a damaged header reserves no more than this
-    seconds = std::min(seconds, kMaxSeconds);
+    const double held = static_cast<double>(std::max<int64_t>(file_bytes, 0)) *
+                        samples_per_byte(*stream.codecpar) / sample_rate;
+    seconds = std::min(seconds, held);
     return saturating_size((seconds * 1.01 + 1.0) * kTargetSampleRate);
 }
 
@@ -389,13 +530,13 @@ struct MonoOutput {
 };
 
 template <class T>
-void append_mixdown(const AVFrame& frame, int channels, MonoOutput& out) {
+Status append_mixdown(const AVFrame& frame, int channels, MonoOutput& out) {
     const bool planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(frame.format));
     T* const* planes = reinterpret_cast<T* const*>(frame.extended_data);
     const size_t frames = static_cast<size_t>(frame.nb_samples);
     out.scratch.resize(frames);
     mix_run(planes, planar, channels, 0, frames, out.scratch.data());
-    out.resampler.append(out.scratch.data(), frames);
+    return out.resampler.append(out.scratch.data(), frames);
 }
 
 Status append_frame(const AVFrame& frame, MonoOutput& out) {
@@ -405,49 +546,46 @@ Status append_frame(const AVFrame& frame, MonoOutput& out) {
     switch (static_cast<AVSampleFormat>(frame.format)) {
         case AV_SAMPLE_FMT_U8:
         case AV_SAMPLE_FMT_U8P:
-            append_mixdown<uint8_t>(frame, channels, out);
-            break;
+            return append_mixdown<uint8_t>(frame, channels, out);
         case AV_SAMPLE_FMT_S16:
         case AV_SAMPLE_FMT_S16P:
-            append_mixdown<int16_t>(frame, channels, out);
-            break;
+            return append_mixdown<int16_t>(frame, channels, out);
         case AV_SAMPLE_FMT_S32:
         case AV_SAMPLE_FMT_S32P:
-            append_mixdown<int32_t>(frame, channels, out);
-            break;
+            return append_mixdown<int32_t>(frame, channels, out);
         case AV_SAMPLE_FMT_FLT:
         case AV_SAMPLE_FMT_FLTP:
-            append_mixdown<float>(frame, channels, out);
-            break;
+            return append_mixdown<float>(frame, channels, out);
         case AV_SAMPLE_FMT_DBL:
         case AV_SAMPLE_FMT_DBLP:
-            append_mixdown<double>(frame, channels, out);
-            break;
+            return append_mixdown<double>(frame, channels, out);
         default: {
             const char* name = av_get_sample_fmt_name(static_cast<AVSampleFormat>(frame.format));
             return Report(fmt::format("Fatal decode error: unsupported sample format {}",
                                       name ? name : "unknown"));
         }
     }
-    return {};
 }
 
 // Feeds one packet (or, with null, the end of the stream) and appends what comes out.
 // Only INVALIDDATA is one damaged packet: FFmpeg drops that packet and decodes the next.
+// With frame threads, the damaged packet's error comes from whichever call collects its
+// frame, while frames of later packets are already decoded on other threads: after it,
+// every frame ready is still collected (the packet sent along has been taken, too).
 Status decode_packet(AVCodecContext& codec, const AVPacket* packet, AVFrame& frame,
                      MonoOutput& out) {
     int ret = avcodec_send_packet(&codec, packet);
     if (ret == AVERROR_INVALIDDATA) {
         log_warn(kAudio, "Decode error: {}", av_error_text(ret));
-        return {};
+    } else if (ret < 0) {
+        return Report(fmt::format("Fatal decode error: {}", av_error_debug(ret)));
     }
-    if (ret < 0) return Report(fmt::format("Fatal decode error: {}", av_error_debug(ret)));
     for (;;) {
         ret = avcodec_receive_frame(&codec, &frame);
         if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return {};
         if (ret == AVERROR_INVALIDDATA) {
             log_warn(kAudio, "Decode error: {}", av_error_text(ret));
-            return {};
+            continue;
         }
         if (ret < 0) return Report(fmt::format("Fatal decode error: {}", av_error_debug(ret)));
         Status appended = append_frame(frame, out);
@@ -461,21 +599,66 @@ Report probe_failure(const fs::path& path, std::string cause) {
         .cause(std::move(cause));
 }
 
-}  // namespace
+// A reader over the source: the I/O context outlives the format context that uses it.
+struct Container {
+    IoPtr io;
+    FormatPtr format;
+};
 
-Result<std::vector<float>> load_audio(const fs::path& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-        return Report(fmt::format("Audio file does not exist: {}", path_display(path)));
+// Opens the container as `input_format`; a null format probes it first. An error is
+// FFmpeg's code (the probe's or the demuxer's), or a report of our own.
+struct Opened {
+    Container container;
+    int error = 0;
+    const AVInputFormat* input_format = nullptr;
+};
+
+Opened open_container(FileSource& source, const std::string& hint,
+                      const AVInputFormat* input_format) {
+    Opened opened;
+    constexpr int kIoBufferSize = 64 * 1024;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
+    if (!buffer) return {{}, AVERROR(ENOMEM)};
+    opened.container.io.reset(
+        avio_alloc_context(buffer, kIoBufferSize, 0, &source, read_source, nullptr, seek_source));
+    if (!opened.container.io) {
+        av_free(buffer);
+        return {{}, AVERROR(ENOMEM)};
     }
-    Result<std::vector<float>> decoded = load_with_decoder(path);
-    if (decoded) return decoded;
-    log_debug(kAudio, "{} failed: {}, trying ffmpeg fallback", kDecoderName,
-              decoded.error().outermost());
-    return load_with_ffmpeg(path);
+    AVIOContext* io = opened.container.io.get();
+
+    // Probing first, by hand, names the container before any demuxer reads a header, so a
+    // format outside the accepted set is refused without running its parser.
+    if (!input_format) {
+        if (int ret = av_probe_input_buffer2(io, &input_format, hint.c_str(), nullptr, 0, 0);
+            ret < 0) {
+            opened.error = ret;
+            return opened;
+        }
+    }
+    opened.input_format = input_format;
+    if (!accepted_format(*input_format)) return opened;
+
+    AVFormatContext* raw_format = avformat_alloc_context();
+    if (!raw_format) {
+        opened.error = AVERROR(ENOMEM);
+        return opened;
+    }
+    raw_format->pb = io;
+    raw_format->flags |= AVFMT_FLAG_CUSTOM_IO;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "format_whitelist", kFormatWhitelist, 0);
+    opened.error = avformat_open_input(&raw_format, hint.c_str(), input_format, &options);
+    av_dict_free(&options);
+    if (opened.error >= 0) opened.container.format.reset(raw_format);  // else freed by FFmpeg
+    return opened;
 }
 
-Result<std::vector<float>> load_with_decoder(const fs::path& path) {
+// The decoder path. `conclusive` is set when its failure is the file's final answer: the
+// fallback would decode the same samples into the same limit.
+Result<std::vector<float>> decode(const fs::path& path, const DecoderOptions& options,
+                                  bool& conclusive) {
+    conclusive = false;
     init_ffmpeg_once();
 
     FileSource source;
@@ -484,47 +667,41 @@ Result<std::vector<float>> load_with_decoder(const fs::path& path) {
         return Report(fmt::format("Failed to open audio file: {}", path_display(path)))
             .cause(system_error_text(errno));
     }
+    struct stat st {};
+    const bool regular = ::fstat(source.fd, &st) == 0 && S_ISREG(st.st_mode);
+    const int64_t file_bytes = regular ? st.st_size : 0;
 
-    constexpr int kIoBufferSize = 64 * 1024;
-    auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
-    if (!buffer) return probe_failure(path, av_error_text(AVERROR(ENOMEM)));
-    IoPtr io(
-        avio_alloc_context(buffer, kIoBufferSize, 0, &source, read_source, nullptr, seek_source));
-    if (!io) {
-        av_free(buffer);
-        return probe_failure(path, av_error_text(AVERROR(ENOMEM)));
-    }
-
-    // Probing first, by hand, names the container before any demuxer reads a header, so a
-    // format outside the accepted set is refused without running its parser.
     const std::string hint = probe_hint(path);
-    const AVInputFormat* input_format = nullptr;
-    if (int ret = av_probe_input_buffer2(io.get(), &input_format, hint.c_str(), nullptr, 0, 0);
-        ret < 0) {
-        return probe_failure(
-            path, ret == AVERROR_INVALIDDATA ? "no known container format" : av_error_text(ret));
+    Opened opened = open_container(source, hint, nullptr);
+    if (opened.input_format && !accepted_format(*opened.input_format)) {
+        return probe_failure(path,
+                             fmt::format("unsupported container: {}", opened.input_format->name));
     }
-    if (!accepted_format(*input_format)) {
-        return probe_failure(path, fmt::format("unsupported container: {}", input_format->name));
+    if (opened.error == AVERROR_EOF && regular) {
+        // Perhaps headers without audio (see headers_only_tail): tried once more with the
+        // tail. Should that fail too, the first error stands.
+        std::string tail = headers_only_tail(*opened.input_format, source.fd);
+        if (!tail.empty()) {
+            source.tail = std::move(tail);
+            source.end = file_bytes;
+            source.position = 0;
+            Opened again = open_container(source, hint, opened.input_format);
+            if (again.error >= 0) opened = std::move(again);
+        }
     }
-
-    AVFormatContext* raw_format = avformat_alloc_context();
-    if (!raw_format) return probe_failure(path, av_error_text(AVERROR(ENOMEM)));
-    raw_format->pb = io.get();
-    raw_format->flags |= AVFMT_FLAG_CUSTOM_IO;
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "format_whitelist", kFormatWhitelist, 0);
-    // Headers-only Ogg and Matroska without a cluster fail here, inside the demuxer's
-    // header reading; they go to the fallback like any other unreadable file.
-    const int opened = avformat_open_input(&raw_format, hint.c_str(), input_format, &options);
-    av_dict_free(&options);
-    if (opened < 0) return probe_failure(path, av_error_text(opened));  // freed by FFmpeg
-    FormatPtr format(raw_format);
+    if (opened.error < 0) {
+        return probe_failure(path, opened.error == AVERROR_INVALIDDATA && !opened.input_format
+                                       ? "no known container format"
+                                       : av_error_text(opened.error));
+    }
+    AVFormatContext& format = *opened.container.format;
+    // Packets from bytes served past the file's end are the tail's stand-in, never audio.
+    const int64_t tail_start = source.tail.empty() ? INT64_MAX : source.end;
 
     // The first track the container lists, whatever it carries.
-    if (format->nb_streams == 0) return Report("No audio track found");
-    AVStream& stream = *format->streams[0];
-    for (unsigned i = 1; i < format->nb_streams; ++i) format->streams[i]->discard = AVDISCARD_ALL;
+    if (format.nb_streams == 0) return Report("No audio track found");
+    AVStream& stream = *format.streams[0];
+    for (unsigned i = 1; i < format.nb_streams; ++i) format.streams[i]->discard = AVDISCARD_ALL;
 
     const TrackParams track = track_params(*stream.codecpar);
     log_debug(kAudio, "Audio: {}Hz, {} channels", track.sample_rate, track.channels);
@@ -546,8 +723,9 @@ Result<std::vector<float>> load_with_decoder(const fs::path& path) {
         codec->pkt_timebase = stream.time_base;
         // FLAC frames are decoded in parallel inside the library's calls (the other
         // decoders ignore this). A few threads pay off; more only contend.
-        codec->thread_count =
-            static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+        codec->thread_count = static_cast<int>(
+            options.threads > 0 ? options.threads
+                                : std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
         ret = avcodec_open2(codec.get(), decoder, nullptr);
     }
     if (ret < 0) return Report("Failed to create audio decoder").cause(av_error_text(ret));
@@ -560,27 +738,35 @@ Result<std::vector<float>> load_with_decoder(const fs::path& path) {
 
     // A chained Ogg stream that changes its parameters needs no reset here: the demuxer
     // sends the new headers along with the packet and the decoder re-initialises itself.
-    MonoOutput mono{{}, StreamingResampler(track.sample_rate, expected_output(*format, stream))};
+    MonoOutput mono{{},
+                    StreamingResampler(
+                        track.sample_rate,
+                        expected_output(format, stream, track.sample_rate, file_bytes),
+                        options.max_samples)};
+    const auto failed = [&](Status status) {
+        conclusive = mono.resampler.exceeded();
+        return std::move(status).error();
+    };
     for (;;) {
-        ret = av_read_frame(format.get(), packet.get());
+        ret = av_read_frame(&format, packet.get());
         if (ret == AVERROR_EOF) break;
         if (ret < 0) {
             // What was decoded up to a broken stream is kept.
             log_warn(kAudio, "Error reading packet: {}", av_error_debug(ret));
             break;
         }
-        if (packet->stream_index != stream.index) {
+        if (packet->stream_index != stream.index || packet->pos >= tail_start) {
             av_packet_unref(packet.get());
             continue;
         }
         Status decoded = decode_packet(*codec, packet.get(), *frame, mono);
         av_packet_unref(packet.get());
-        if (!decoded) return std::move(decoded).error();
+        if (!decoded) return failed(std::move(decoded));
     }
     // Vorbis drops the priming half-block of its first packet, as the format requires, so
     // the sample count matches the stream's final granule position.
     if (Status drained = decode_packet(*codec, nullptr, *frame, mono); !drained) {
-        return std::move(drained).error();
+        return failed(std::move(drained));
     }
 
     // Resampled on the way already; the line keeps its place after the decoding.
@@ -591,6 +777,30 @@ Result<std::vector<float>> load_with_decoder(const fs::path& path) {
     log_info(kAudio, "Loaded {} samples ({:.2f}s at 16000Hz) via {}", samples.size(),
              static_cast<double>(samples.size()) / kTargetSampleRate, kDecoderName);
     return samples;
+}
+
+}  // namespace
+
+Result<std::vector<float>> load_audio(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return Report(fmt::format("Audio file does not exist: {}", path_display(path)));
+    }
+    bool conclusive = false;
+    Result<std::vector<float>> decoded = decode(path, DecoderOptions{}, conclusive);
+    if (decoded || conclusive) return decoded;
+    log_debug(kAudio, "{} failed: {}, trying ffmpeg fallback", kDecoderName,
+              decoded.error().outermost());
+    return load_with_ffmpeg(path);
+}
+
+Result<std::vector<float>> load_with_decoder(const fs::path& path) {
+    return load_with_decoder(path, DecoderOptions{});
+}
+
+Result<std::vector<float>> load_with_decoder(const fs::path& path, const DecoderOptions& options) {
+    bool conclusive = false;
+    return decode(path, options, conclusive);
 }
 
 std::vector<float> resample_linear(const std::vector<float>& samples, uint32_t sample_rate) {

@@ -4,6 +4,7 @@
 // converted by the external `ffmpeg` program instead.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -13,6 +14,9 @@
 
 inline constexpr uint32_t kTargetSampleRate = 16000;
 
+// The longest audio any consumer accepts (their counts are 32-bit): about 37 hours.
+inline constexpr size_t kMaxAudioSamples = 2147483647;
+
 // The whole file as 16 kHz mono samples. A path whose metadata cannot be read fails at
 // once; otherwise the in-process decoder is tried first and `ffmpeg` decides the rest.
 // Two calls in one process must not run at the same time (they share a temporary file).
@@ -20,6 +24,13 @@ Result<std::vector<float>> load_audio(const std::filesystem::path& path);
 
 // The in-process path alone: probe, decode the first track, mix down, resample.
 Result<std::vector<float>> load_with_decoder(const std::filesystem::path& path);
+
+struct DecoderOptions {
+    size_t max_samples = kMaxAudioSamples;  // a longer result fails before it is stored
+    unsigned threads = 0;                   // FLAC's frame threads; 0 picks a few
+};
+Result<std::vector<float>> load_with_decoder(const std::filesystem::path& path,
+                                             const DecoderOptions& options);
 
 // Linear interpolation from `sample_rate` to 16 kHz, without any filtering. The last
 // input sample is held at the end. A rate of 0 gives an empty result.
