@@ -109,7 +109,8 @@ struct FileSource {
 
 int read_with_tail(FileSource& source, uint8_t* buf, int size) {
     if (source.position < source.end) {
-        const size_t want = static_cast<size_t>(std::min<int64_t>(size, source.end - source.position));
+        const size_t want =
+            static_cast<size_t>(std::min<int64_t>(size, source.end - source.position));
         for (;;) {
             const ssize_t n = ::pread(source.fd, buf, want, source.position);
             if (n > 0) {
@@ -253,7 +254,7 @@ std::string headers_only_tail(const AVInputFormat& format, int fd) {
     uint8_t data;  // a packet that the stream's header parser takes for audio
     if (std::memcmp(codec, "\x01vorbis", 7) == 0) {
         data = 0x00;  // type bit clear
-    } else if (std::memcmp(codec, "\x7F" "FLAC", 5) == 0) {
+    } else if (std::memcmp(codec, "\177FLAC", 5) == 0) {
         data = 0xFF;  // frame sync
     } else {
         return "";
@@ -375,9 +376,9 @@ class StreamingResampler {
 
     Status append(const float* mono, size_t count) {
         // The output's length if the input ended here; no output is made beyond it.
-        const size_t length =
-            passthrough_ ? out_.size() + count
-                         : saturating_size(static_cast<double>(seen_ + count) / ratio_);
+        const size_t length = passthrough_
+                                  ? out_.size() + count
+                                  : saturating_size(static_cast<double>(seen_ + count) / ratio_);
         if (length > max_samples_) {
             exceeded_ = true;
             return too_long(max_samples_);
@@ -457,8 +458,8 @@ double samples_per_byte(const AVCodecParameters& par) {
 // The output's length from the container's duration, with a margin, so the samples are
 // written once into their final place; without one (or past it) the vector grows. The
 // duration is only a header field: what the file's bytes can hold bounds it.
-size_t expected_output(const AVFormatContext& format, const AVStream& stream,
-                       uint32_t sample_rate, int64_t file_bytes) {
+size_t expected_output(const AVFormatContext& format, const AVStream& stream, uint32_t sample_rate,
+                       int64_t file_bytes) {
     double seconds = 0.0;
     if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0) {
         seconds = static_cast<double>(stream.duration) * av_q2d(stream.time_base);
@@ -738,11 +739,11 @@ Result<std::vector<float>> decode(const fs::path& path, const DecoderOptions& op
 
     // A chained Ogg stream that changes its parameters needs no reset here: the demuxer
     // sends the new headers along with the packet and the decoder re-initialises itself.
-    MonoOutput mono{{},
-                    StreamingResampler(
-                        track.sample_rate,
-                        expected_output(format, stream, track.sample_rate, file_bytes),
-                        options.max_samples)};
+    MonoOutput mono{
+        {},
+        StreamingResampler(track.sample_rate,
+                           expected_output(format, stream, track.sample_rate, file_bytes),
+                           options.max_samples)};
     const auto failed = [&](Status status) {
         conclusive = mono.resampler.exceeded();
         return std::move(status).error();

@@ -381,6 +381,133 @@ TEST(Audio, TrackWithoutPacketsIsAnEmptySuccess) {
                                 "INFO Loaded 0 samples (0.00s at 16000Hz) via libavcodec"}));
 }
 
+// The demuxers refuse these (they end before the first packet or cluster); the loader
+// still reads their track.
+TEST(Audio, HeadersOnlyOggAndMatroskaAreEmptySuccesses) {
+    for (const char* name :
+         {"audio_headers_only.ogg", "audio_headers_only.mkv", "audio_headers_only.webm"}) {
+        SCOPED_TRACE(name);
+        const Loaded loaded = load_logged(fixture_path(name));
+        EXPECT_EQ(samples_of(loaded), std::vector<float>{});
+        EXPECT_EQ(loaded.lines, (std::vector<std::string>{
+                                    "DEBUG Audio: 16000Hz, 1 channels",
+                                    "INFO Loaded 0 samples (0.00s at 16000Hz) via libavcodec"}));
+    }
+    // Cut inside its headers, a file is still refused, and the fallback decides.
+    const std::string ogg = read_file(fixture_path("audio_headers_only.ogg"));
+    TempDir dir;
+    const fs::path cut = dir.path / "cut.ogg";
+    write_file(cut, ogg.substr(0, ogg.size() / 2));
+    const Loaded loaded = load_logged(cut);
+    EXPECT_FALSE(loaded.result);
+    ASSERT_FALSE(loaded.lines.empty());
+    EXPECT_EQ(loaded.lines.front(),
+              fmt::format("DEBUG libavcodec failed: Failed to probe audio format: {}, trying "
+                          "ffmpeg fallback",
+                          cut.string()));
+}
+
+// FLAC frames are decoded on several threads: a damaged frame costs that frame alone, as
+// with one thread, also when the damage lies among the last frames, which are collected
+// while the decoder drains.
+TEST(Audio, DamagedFlacLosesWhatOneThreadLoses) {
+    const std::string flac = read_file(fixture_path("audio_44k_stereo.flac"));
+    const std::vector<float> intact = samples_of(logged(
+        [&] { return load_with_decoder(fixture_path("audio_44k_stereo.flac"), {.threads = 4}); }));
+    TempDir dir;
+    const fs::path path = dir.path / "damaged.flac";
+    int damaged = 0;
+    uint32_t seed = 1;
+    const auto next = [&seed] { return (seed = seed * 1664525u + 1013904223u) >> 8; };
+    for (int trial = 0; trial < 60; ++trial) {
+        // A few bytes changed in the last fifth of the file.
+        std::string bytes = flac;
+        const size_t from = bytes.size() * 4 / 5;
+        for (int i = 0, n = 1 + static_cast<int>(next() % 3); i < n; ++i) {
+            bytes[from + next() % (bytes.size() - from)] ^= static_cast<char>(1 + next() % 255);
+        }
+        write_file(path, bytes);
+        SCOPED_TRACE(fmt::format("trial {}", trial));
+        const Loaded threaded = logged([&] { return load_with_decoder(path, {.threads = 4}); });
+        const Loaded single = logged([&] { return load_with_decoder(path, {.threads = 1}); });
+        EXPECT_EQ(samples_of(threaded), samples_of(single));
+        if (samples_of(single) != intact) ++damaged;
+    }
+    EXPECT_GE(damaged, 30);  // most changes hit a frame
+}
+
+// Header fields that claim far more audio than the file holds: each file gives what it
+// holds. (Memory is checked end to end.)
+TEST(Audio, HeadersThatLieAboutTheLengthGiveWhatTheFileHolds) {
+    TempDir dir;
+    const std::vector<int16_t> pcm = noise(16000, 7);
+    std::string data(pcm.size() * 2, '\0');
+    std::memcpy(data.data(), pcm.data(), data.size());
+    const std::string fmt16 = "fmt " + le(16, 4) + le(1, 2) + le(1, 2) + le(16000, 4) +
+                              le(32000, 4) + le(2, 2) + le(16, 2);
+    const auto riff = [](const std::string& chunks) {
+        return "RIFF" + le(4 + static_cast<uint32_t>(chunks.size()), 4) + "WAVE" + chunks;
+    };
+    std::string flac = read_file(fixture_path("audio_44k_stereo.flac"));
+    const std::vector<float> flac_samples =
+        samples_of(load_logged(fixture_path("audio_44k_stereo.flac")));
+    // STREAMINFO's 36-bit total sample count, all ones.
+    ASSERT_EQ(flac.substr(0, 4), "fLaC");
+    flac[8 + 13] = static_cast<char>(flac[8 + 13] | 0x0F);
+    flac.replace(8 + 14, 4, "\xFF\xFF\xFF\xFF");
+    std::vector<float> expected_pcm;
+    for (int16_t v : pcm) expected_pcm.push_back(v / 32768.0f);
+
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::vector<float> expected;
+    } cases[] = {
+        {"total.flac", flac, flac_samples},
+        {"data.wav", riff(fmt16 + "data" + le(0xFFFFFFF0, 4) + data), expected_pcm},
+        // RF64: 64-bit data size and sample count, as written by recorders of long files.
+        {"ds64.wav",
+         "RF64" + le(0xFFFFFFFF, 4) + "WAVEds64" + le(28, 4) + le(0xFFFFFFFF, 4) + le(0xFF, 4) +
+             le(0xFFFFFFFF, 4) + le(0xFF, 4) + le(0xFFFFFFFF, 4) + le(0xFF, 4) + le(0, 4) + fmt16 +
+             "data" + le(0xFFFFFFFF, 4) + data,
+         expected_pcm},
+        // Entries that FFmpeg would allocate at their declared size.
+        {"info.wav",
+         riff(fmt16 + "data" + le(static_cast<uint32_t>(data.size()), 4) + data + "LIST" +
+              le(0xFFFFFFF0, 4) + "INFOINAM" + le(0x7FFFF000, 4) + std::string(64, 'x')),
+         expected_pcm},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(dir.path / c.name, c.bytes);
+        const Loaded loaded = load_logged(dir.path / c.name);
+        EXPECT_EQ(samples_of(loaded), c.expected);
+        EXPECT_EQ(loaded.lines.back(), loaded_line(c.expected.size(), "libavcodec"));
+    }
+}
+
+TEST(Audio, OutputBeyondTheLimitFailsWithoutTheFallback) {
+    TempDir dir;
+    const fs::path wav = dir.path / "8k.wav";
+    write_file(wav, s16_wav(1, 8000, noise(4000, 3)));  // 8000 samples at 16 kHz
+    for (size_t limit : {8000u, 7999u, 100u}) {
+        SCOPED_TRACE(limit);
+        const Loaded loaded =
+            logged([&] { return load_with_decoder(wav, {.max_samples = limit}); });
+        if (limit >= 8000) {
+            EXPECT_EQ(samples_of(loaded).size(), 8000u);
+        } else {
+            EXPECT_EQ(chain_of(loaded),
+                      (std::vector<std::string>{
+                          "Audio is too long",
+                          fmt::format("it decodes to more than {} samples ({:.2f} hours at "
+                                      "16000Hz)",
+                                      limit, limit / 16000.0 / 3600)}));
+        }
+    }
+    EXPECT_EQ(kMaxAudioSamples, 2147483647u);
+}
+
 TEST(Audio, PathsThatDoNotExistFailAtOnceWithoutFfmpeg) {
     TempDir dir;
     install_fake_ffmpeg(dir.path, "touch \"" + (dir.path / "started").string() + "\"\n");
