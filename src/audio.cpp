@@ -606,8 +606,9 @@ struct Container {
     FormatPtr format;
 };
 
-// Opens the container as `input_format`; a null format probes it first. An error is
-// FFmpeg's code (the probe's or the demuxer's), or a report of our own.
+// The container opened as `input_format`, which a null format has the probe name first.
+// On failure `error` holds FFmpeg's code, the probe's or the demuxer's; a format outside
+// the accepted set is named and left unopened.
 struct Opened {
     Container container;
     int error = 0;
