@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Configures and builds tarvikd (and its tests) in build/, after making sure the
-# dependencies are in place. Extra arguments go to the build tool.
+# dependencies are in place. Extra arguments go to the build tool. TARVIKD_BUILD_DIR
+# picks another tree; TARVIKD_SANITIZE=ON builds it with AddressSanitizer and
+# UndefinedBehaviorSanitizer.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -12,5 +14,6 @@ build_dir="${TARVIKD_BUILD_DIR:-$root/build}"
 cmake -S "$root" -B "$build_dir" -G Ninja \
   -DWHISPER_PREFIX="$("$root/scripts/setup-deps.sh" --whisper-prefix)" \
   -DSHERPA_DIR="$TARVIKD_CACHE/sherpa-onnx-$SHERPA_VERSION/lib" \
-  -DSILERO_ONNX="$TARVIKD_CACHE/silero-vad-$SILERO_VERSION/silero_vad.onnx" >/dev/null
+  -DSILERO_ONNX="$TARVIKD_CACHE/silero-vad-$SILERO_VERSION/silero_vad.onnx" \
+  -DTARVIKD_SANITIZE="${TARVIKD_SANITIZE:-OFF}" >/dev/null
 cmake --build "$build_dir" "$@"

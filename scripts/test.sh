@@ -1,15 +1,34 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test: the GoogleTest unit tests and the end-to-end
-# suite that drives the real binary. Ends with CTest's summary line.
+# Sets up, builds and runs every test (the GoogleTest unit tests, the end-to-end suite
+# that drives the real binary, the replays of the fuzz corpora) twice: in build/, and in
+# build-sanitize/ with AddressSanitizer and UndefinedBehaviorSanitizer, where any memory
+# error, leak or undefined behaviour fails its test. Exits non-zero when a test of
+# either build fails; the output ends with CTest's summary line.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/scripts/versions.sh"
 
-"$root/scripts/build.sh"
-
 build_dir="${TARVIKD_BUILD_DIR:-$root/build}"
+sanitize_dir="${TARVIKD_SANITIZE_BUILD_DIR:-$root/build-sanitize}"
+
+TARVIKD_BUILD_DIR="$build_dir" TARVIKD_SANITIZE=OFF "$root/scripts/build.sh"
+TARVIKD_BUILD_DIR="$sanitize_dir" TARVIKD_SANITIZE=ON "$root/scripts/build.sh"
+
 # Shader pipelines compiled by the software Vulkan driver are kept between runs.
 export MESA_SHADER_CACHE_DIR="${MESA_SHADER_CACHE_DIR:-$TARVIKD_CACHE/mesa-shader-cache}"
-cd "$build_dir"
-exec ctest --output-on-failure -j "$(nproc)" </dev/null
+
+run_tests() {
+  (cd "$1" && ctest --output-on-failure -j "$(nproc)" </dev/null)
+}
+
+failed=()
+echo "== tests of $build_dir"
+run_tests "$build_dir" || failed+=("$build_dir")
+echo "== tests of $sanitize_dir (AddressSanitizer, UndefinedBehaviorSanitizer)"
+run_tests "$sanitize_dir" || failed+=("$sanitize_dir")
+
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "tests failed in: ${failed[*]}" >&2
+  exit 1
+fi

@@ -166,7 +166,8 @@ std::string wav_bytes(uint16_t tag, uint16_t channels, uint32_t rate, uint16_t b
 
 std::string s16_wav(uint16_t channels, uint32_t rate, const std::vector<int16_t>& samples) {
     std::string data(samples.size() * 2, '\0');
-    std::memcpy(data.data(), samples.data(), data.size());
+    // An empty vector's data() may be null, which memcpy must not get even for 0 bytes.
+    if (!samples.empty()) std::memcpy(data.data(), samples.data(), data.size());
     return wav_bytes(1, channels, rate, 16, data);
 }
 
