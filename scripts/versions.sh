@@ -32,3 +32,8 @@ APT_PACKAGES=(
 
 # Heavy builds and downloads live outside the work tree, keyed by version.
 TARVIKD_CACHE="${TARVIKD_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tarvikd}"
+
+# The fuzzing toolchain (scripts/fuzz.sh only): clang with libFuzzer and its runtimes.
+FUZZ_APT_PACKAGES=(
+  clang-16=1:16.0.6-15~deb12u1 libclang-rt-16-dev=1:16.0.6-15~deb12u1 llvm-16=1:16.0.6-15~deb12u1
+)
