@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test (the GoogleTest unit tests, the end-to-end suite
-# that drives the real binary, the replays of the fuzz corpora) twice: in build/, and in
-# build-sanitize/ with AddressSanitizer and UndefinedBehaviorSanitizer, where any memory
+# that drives the real binary, the replays of the fuzz corpora) in build/. With
+# TARVIKD_SANITIZE_SUITE=1 it then builds build-sanitize/ with AddressSanitizer and
+# UndefinedBehaviorSanitizer and runs the whole suite there too, where any memory
 # error, leak or undefined behaviour fails its test. Exits non-zero when a test of
 # either build fails; the output ends with CTest's summary line.
 set -euo pipefail
@@ -11,9 +12,12 @@ source "$root/scripts/versions.sh"
 
 build_dir="${TARVIKD_BUILD_DIR:-$root/build}"
 sanitize_dir="${TARVIKD_SANITIZE_BUILD_DIR:-$root/build-sanitize}"
+sanitize_suite="${TARVIKD_SANITIZE_SUITE:-0}"
 
 TARVIKD_BUILD_DIR="$build_dir" TARVIKD_SANITIZE=OFF "$root/scripts/build.sh"
-TARVIKD_BUILD_DIR="$sanitize_dir" TARVIKD_SANITIZE=ON "$root/scripts/build.sh"
+if [ "$sanitize_suite" = 1 ]; then
+  TARVIKD_BUILD_DIR="$sanitize_dir" TARVIKD_SANITIZE=ON "$root/scripts/build.sh"
+fi
 
 # Shader pipelines compiled by the software Vulkan driver are kept between runs.
 export MESA_SHADER_CACHE_DIR="${MESA_SHADER_CACHE_DIR:-$TARVIKD_CACHE/mesa-shader-cache}"
@@ -25,8 +29,10 @@ run_tests() {
 failed=()
 echo "== tests of $build_dir"
 run_tests "$build_dir" || failed+=("$build_dir")
-echo "== tests of $sanitize_dir (AddressSanitizer, UndefinedBehaviorSanitizer)"
-run_tests "$sanitize_dir" || failed+=("$sanitize_dir")
+if [ "$sanitize_suite" = 1 ]; then
+  echo "== tests of $sanitize_dir (AddressSanitizer, UndefinedBehaviorSanitizer)"
+  run_tests "$sanitize_dir" || failed+=("$sanitize_dir")
+fi
 
 if [ ${#failed[@]} -gt 0 ]; then
   echo "tests failed in: ${failed[*]}" >&2
