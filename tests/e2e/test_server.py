@@ -1,5 +1,6 @@
 """The transcription server as the product drives it: length-prefixed f32 chunks on
 stdin, one compact JSON line per reply on stdout, over real pipes."""
+import contextlib
 import json
 import os
 import queue
@@ -240,6 +241,17 @@ def repeated(run_once):
         return list(pool.map(run_once, range(RUNS)))
 
 
+@contextlib.contextmanager
+def killed_after(proc, seconds=120):
+    """Bounds a test's blocking reads of a server that might never end."""
+    timer = threading.Timer(seconds, proc.kill)
+    timer.start()
+    try:
+        yield
+    finally:
+        timer.cancel()
+
+
 def session(data, *, before_ready=False):
     """A client that sends `data` in one write and closes its end at once: before the
     ready line (while the model loads) or right after it. Returns the exit status, the
@@ -249,12 +261,13 @@ def session(data, *, before_ready=False):
         proc = subprocess.Popen([*ENGINE, "server", "-m", model()], stdin=read_end,
                                 stdout=subprocess.PIPE, stderr=err, env=env())
         os.close(read_end)
-        with os.fdopen(write_end, "wb") as client:
-            if not before_ready:
-                assert proc.stdout.readline() == READY
-            client.write(data)
-        out = proc.stdout.read()
-        status = proc.wait(timeout=120)
+        with killed_after(proc):
+            with os.fdopen(write_end, "wb") as client:
+                if not before_ready:
+                    assert proc.stdout.readline() == READY
+                client.write(data)
+            out = proc.stdout.read()
+            status = proc.wait()
         err.seek(0)
         lines = out.splitlines(keepends=True)
         if before_ready:
@@ -290,25 +303,23 @@ def test_chunk_cut_short_always_ends_with_the_report():
 
 def test_non_blocking_input_is_waited_on():
     read_end, write_end = os.pipe()
+    # The flag belongs to the pipe's file description, which the server inherits.
     os.set_blocking(read_end, False)
-    server_stdin = os.dup(read_end)
-    os.close(read_end)
     with tempfile.TemporaryFile() as err:
-        proc = subprocess.Popen([*ENGINE, "server", "-m", model()], stdin=server_stdin,
+        proc = subprocess.Popen([*ENGINE, "server", "-m", model()], stdin=read_end,
                                 stdout=subprocess.PIPE, stderr=err, env=env())
-        os.close(server_stdin)
-        client = os.fdopen(write_end, "wb", buffering=0)
-        assert proc.stdout.readline() == READY
-        # Each request comes while the server already waits on its empty input.
-        for samples in (speech(0.5), []):
-            time.sleep(0.3)
-            client.write(request(samples))
-            line = proc.stdout.readline()
-            if len(samples):
-                assert_transcript(line)
-            else:
-                assert line == EMPTY
-        client.close()
+        os.close(read_end)
+        with killed_after(proc), os.fdopen(write_end, "wb", buffering=0) as client:
+            assert proc.stdout.readline() == READY
+            # Each request comes while the server already waits on its empty input.
+            for samples in (speech(0.5), []):
+                time.sleep(0.3)
+                client.write(request(samples))
+                line = proc.stdout.readline()
+                if len(samples):
+                    assert_transcript(line)
+                else:
+                    assert line == EMPTY
         assert (proc.wait(timeout=60), proc.stdout.read()) == (0, b"")
         err.seek(0)
         assert "Error" not in err.read().decode()
