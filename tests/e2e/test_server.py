@@ -163,7 +163,11 @@ def test_banner_and_clean_end_inside_a_count():
     p = run_on_file(b"\x10\x00", "--cpu", "--verbose", "--server", "-m", model())
     stderr = p.stderr.decode()
     assert (p.returncode, p.stdout) == (0, READY)
-    assert stderr.startswith(f"=== Zorvanthel Server Mode ===\nModel: {model()}\nMode: ForceCpu\n\n")
+    # The parent watchdog logs from its own thread, before or after the banner.
+    watchdog_line = re.compile(r"^\S+Z DEBUG tarvikd: Secondary watchdog monitoring parent PID \d+\n",
+                               re.M)
+    assert watchdog_line.sub("", stderr).startswith(
+        f"=== Zorvanthel Server Mode ===\nModel: {model()}\nMode: ForceCpu\n\n")
     assert re.search(r"^Model loaded in \d+ms\nReady to receive audio chunks on stdin\.\.\.\n\n",
                      stderr, re.M)
     assert log_messages(stderr) == ["Server mode started. Waiting for audio chunks on stdin...",
