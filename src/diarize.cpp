@@ -5,15 +5,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <exception>
 #include <limits>
 #include <memory>
 #include <source_location>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "console.h"
 #include "diarization_model_check.h"
+#include "library_guard.h"
 #include "sherpa_api.h"
 #include "text.h"
 
@@ -41,20 +42,6 @@ struct SegmentsFree {
 using Diarizer = std::unique_ptr<const SherpaOnnxOfflineSpeakerDiarization, DiarizerFree>;
 using RawResult = std::unique_ptr<const SherpaOnnxOfflineSpeakerDiarizationResult, ResultFree>;
 using RawSegments = std::unique_ptr<const SherpaOnnxOfflineSpeakerDiarizationSegment, SegmentsFree>;
-
-// sherpa-onnx is C++ inside: an exception escaping one of its calls comes back as a
-// cause, which the caller puts under that call's failure report.
-template <class Call>
-std::optional<std::string> thrown_by(Call&& call) {
-    try {
-        call();
-        return std::nullopt;
-    } catch (const std::exception& e) {
-        return fmt::format("the library threw: {}", e.what());
-    } catch (...) {
-        return std::string("the library threw a non-standard exception");
-    }
-}
 
 Report create_failed(std::source_location location = std::source_location::current()) {
     return Report("Failed to create diarizer", location)
@@ -157,28 +144,32 @@ Result<DiarizationResult> run_diarization(std::span<const float> samples,
         sherpa.clustering.threshold = config.threshold.value_or(0.5f);
         sherpa.min_duration_on = config.min_duration_on.value_or(0.0f);
         sherpa.min_duration_off = config.min_duration_off.value_or(0.0f);
-        if (auto thrown = thrown_by(
-                [&] { diarizer.reset(SherpaOnnxCreateOfflineSpeakerDiarization(&sherpa)); })) {
-            return create_failed().cause(std::move(*thrown));
-        }
+        auto created = library_call("Failed to create diarizer", [&] {
+            return SherpaOnnxCreateOfflineSpeakerDiarization(&sherpa);
+        });
+        if (!created) return std::move(created).error();
+        diarizer.reset(*created);
     }
     if (!diarizer) return create_failed();
 
     const bool report_progress = progress && *progress;
-    RawResult result;
-    int32_t count = 0;
-    RawSegments turns;
-    if (auto thrown = thrown_by([&] {
-            result.reset(SherpaOnnxOfflineSpeakerDiarizationProcessWithCallback(
-                diarizer.get(), samples.data(), static_cast<int32_t>(samples.size()),
-                report_progress ? forward_progress : nullptr,
-                report_progress ? &*progress : nullptr));
-            if (!result) return;
-            count = SherpaOnnxOfflineSpeakerDiarizationResultGetNumSegments(result.get());
-            turns.reset(SherpaOnnxOfflineSpeakerDiarizationResultSortByStartTime(result.get()));
-        })) {
-        return Report("Diarization failed").cause(std::move(*thrown));
-    }
+    auto processed = library_call("Diarization failed", [&] {
+        return SherpaOnnxOfflineSpeakerDiarizationProcessWithCallback(
+            diarizer.get(), samples.data(), static_cast<int32_t>(samples.size()),
+            report_progress ? forward_progress : nullptr, report_progress ? &*progress : nullptr);
+    });
+    if (!processed) return std::move(processed).error();
+    RawResult result(*processed);
+    if (!result) return no_segments();
+
+    auto sorted = library_call("Diarization failed", [&] {
+        const int32_t count = SherpaOnnxOfflineSpeakerDiarizationResultGetNumSegments(result.get());
+        return std::pair{
+            count,
+            RawSegments(SherpaOnnxOfflineSpeakerDiarizationResultSortByStartTime(result.get()))};
+    });
+    if (!sorted) return std::move(sorted).error();
+    auto& [count, turns] = *sorted;
     if (count <= 0 || !turns) return no_segments();
 
     DiarizationResult out;
