@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test (the GoogleTest unit tests, the end-to-end suite
-# that drives the real binary, the replays of the fuzz corpora) in build/. With
-# TARVIKD_SANITIZE_SUITE=1 it then builds build-sanitize/ with AddressSanitizer and
-# UndefinedBehaviorSanitizer and runs the whole suite there too, where any memory
-# error, leak or undefined behaviour fails its test. Exits non-zero when a test of
+# that drives the real binary, the replays of the fuzz corpora) twice: in build/, and in
+# build-sanitize/ with AddressSanitizer and UndefinedBehaviorSanitizer, where any memory
+# error, leak or undefined behaviour fails its test (TARVIKD_SANITIZE_SUITE=0 skips the
+# second build for a quick local run). Exits non-zero when a test of
 # either build fails; the output ends with CTest's summary line.
 set -euo pipefail
 
@@ -12,7 +12,7 @@ source "$root/scripts/versions.sh"
 
 build_dir="${TARVIKD_BUILD_DIR:-$root/build}"
 sanitize_dir="${TARVIKD_SANITIZE_BUILD_DIR:-$root/build-sanitize}"
-sanitize_suite="${TARVIKD_SANITIZE_SUITE:-0}"
+sanitize_suite="${TARVIKD_SANITIZE_SUITE:-1}"
 
 TARVIKD_BUILD_DIR="$build_dir" TARVIKD_SANITIZE=OFF "$root/scripts/build.sh"
 if [ "$sanitize_suite" = 1 ]; then
