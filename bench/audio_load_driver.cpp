@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "audio.h"
-#include "logging.h"
+#include "audio/audio.h"
+#include "base/logging.h"
 
 int main(int argc, char** argv) {
     if (argc < 2) {

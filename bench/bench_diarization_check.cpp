@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "diarize.h"
-#include "report.h"
-#include "sherpa_api.h"
+#include "base/report.h"
+#include "diarize/diarize.h"
+#include "diarize/sherpa_api.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "model_check.h"
-#include "transcribe.h"
+#include "transcribe/model_check.h"
+#include "transcribe/transcribe.h"
 
 namespace {
 

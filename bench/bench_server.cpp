@@ -28,11 +28,11 @@
 
 #include <whisper.h>
 
-#include "audio.h"
-#include "json_out.h"
-#include "logging.h"
-#include "server.h"
-#include "transcribe.h"
+#include "audio/audio.h"
+#include "base/json_out.h"
+#include "base/logging.h"
+#include "server/server.h"
+#include "transcribe/transcribe.h"
 
 extern char** environ;
 

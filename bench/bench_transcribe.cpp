@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "audio.h"
-#include "logging.h"
-#include "transcribe.h"
+#include "audio/audio.h"
+#include "base/logging.h"
+#include "transcribe/transcribe.h"
 
 namespace {
 

@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "audio.h"
-#include "logging.h"
-#include "transcribe.h"
-#include "vad_chunking.h"
+#include "audio/audio.h"
+#include "base/logging.h"
+#include "transcribe/transcribe.h"
+#include "transcribe/vad_chunking.h"
 
 namespace {
 

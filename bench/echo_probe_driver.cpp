@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "audio.h"
-#include "echo_probe.h"
+#include "aec/echo_probe.h"
+#include "audio/audio.h"
 
 int main(int argc, char** argv) {
     if (argc < 3) {

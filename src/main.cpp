@@ -4,10 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "cli_main.h"
-#include "console.h"
-#include "report.h"
-#include "watchdog.h"
+#include "base/console.h"
+#include "base/report.h"
+#include "main/cli_main.h"
+#include "main/watchdog.h"
 
 namespace {
 

@@ -23,7 +23,7 @@ HINTS = ("Backtrace omitted. Run with TARVIKD_BACKTRACE=1 environment variable t
 def report_pattern(*messages):
     """The whole error report of the entry point, its location in the entry point's source."""
     chain = "".join(f"\n{i:>4}: \x1b\\[91m{re.escape(m)}\x1b\\[0m" for i, m in enumerate(messages))
-    return re.compile(f"Error: {chain}\n\nLocation:\n   \x1b\\[35msrc/cli_main\\.cpp:\\d+\x1b\\[0m\n\n"
+    return re.compile(f"Error: {chain}\n\nLocation:\n   \x1b\\[35msrc/main/cli_main\\.cpp:\\d+\x1b\\[0m\n\n"
                       + re.escape(HINTS))
 
 

@@ -161,14 +161,14 @@ def test_audio_without_segments(fmt, stdout):
 def test_model_that_fails_to_load_leaves_the_banner_only(fmt, stdout):
     p = transcribe("-f", fmt, model_path="/nonexistent/model.bin")
     assert (p.returncode, p.stdout.decode()) == (1, stdout)
-    assert report_pattern("src/transcribe.cpp", "Model file does not exist: /nonexistent/model.bin"
+    assert report_pattern("src/transcribe/transcribe.cpp", "Model file does not exist: /nonexistent/model.bin"
                           ).fullmatch(p.stderr.decode())
 
 
 def test_audio_that_fails_to_load_prints_no_transcript():
     p = transcribe(name="missing.wav")
     assert (p.returncode, p.stdout.decode()) == (1, banner(name="missing.wav"))
-    assert report_pattern("src/audio.cpp", f"Audio file does not exist: {audio('missing.wav')}"
+    assert report_pattern("src/audio/audio.cpp", f"Audio file does not exist: {audio('missing.wav')}"
                           ).search(p.stderr.decode())
 
 
@@ -176,7 +176,7 @@ def test_failed_transcription_prints_no_transcript():
     p = transcribe(name="audio_empty.wav")
     assert (p.returncode, p.stdout.decode()) == (1, banner(name="audio_empty.wav"))
     stderr = p.stderr.decode()
-    assert report_pattern("src/transcribe.cpp", "failed to run whisper full",
+    assert report_pattern("src/transcribe/transcribe.cpp", "failed to run whisper full",
                           "Input sample buffer was empty.").search(stderr)
     # No line of the mode's own between the transcriber's last line and the report.
     assert "Starting transcription...\nError: \n" in stderr

@@ -180,7 +180,7 @@ def test_input_ending_inside_the_samples_is_an_error():
                     "server", "-m", model())
     assert (p.returncode, p.stdout.count(b"\n")) == (1, 2)
     assert p.stdout.startswith(READY)
-    assert report_pattern("src/server.cpp", "Failed to read audio samples from stdin",
+    assert report_pattern("src/server/server.cpp", "Failed to read audio samples from stdin",
                           "the input ended after 40 of 400 bytes").search(p.stderr.decode())
 
 
@@ -205,7 +205,7 @@ def test_model_that_fails_to_load_writes_nothing_to_stdout():
     stderr = p.stderr.decode()
     assert stderr.startswith("=== Zorvanthel Server Mode ===\nModel: /nonexistent/model.bin\n"
                              "Mode: Auto\n\nError: ")
-    assert report_pattern("src/transcribe.cpp",
+    assert report_pattern("src/transcribe/transcribe.cpp",
                           "Model file does not exist: /nonexistent/model.bin").search(stderr)
 
 
@@ -219,7 +219,7 @@ def test_reply_that_cannot_be_written_ends_the_server():
                            stderr=subprocess.PIPE, env=env(), timeout=60)
     os.close(write_end)
     assert p.returncode == 1
-    assert report_pattern("src/server.cpp", "Broken pipe (os error 32)").search(p.stderr.decode())
+    assert report_pattern("src/server/server.cpp", "Broken pipe (os error 32)").search(p.stderr.decode())
 
 
 def test_thread_count_below_one_fails_each_chunk_not_the_server():
@@ -297,7 +297,7 @@ def test_every_request_sent_before_the_end_of_input_is_answered(requests):
 
 def test_chunk_cut_short_always_ends_with_the_report():
     data = struct.pack("<I", 1000) + b"\0" * 400
-    pattern = report_pattern("src/server.cpp", "Failed to read audio samples from stdin",
+    pattern = report_pattern("src/server/server.cpp", "Failed to read audio samples from stdin",
                              "the input ended after 400 of 4000 bytes")
     for status, lines, stderr in repeated(lambda i: session(data, before_ready=i % 2 == 1)):
         assert (status, lines) == (1, []), stderr

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "audio.h"
+#include "audio/audio.h"
 
 namespace {
 

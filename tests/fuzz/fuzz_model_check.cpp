@@ -12,7 +12,7 @@
 #include <span>
 #include <string>
 
-#include "model_check.h"
+#include "transcribe/model_check.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 #include <span>
 #include <string>
 
-#include "server.h"
+#include "server/server.h"
 
 namespace {
 

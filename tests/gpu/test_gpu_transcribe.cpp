@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "transcribe.h"
+#include "transcribe/transcribe.h"
 
 TEST(GpuTranscribe, ForcedGpuRunsOnVulkan) {
     ensure_test_logging();

@@ -9,7 +9,7 @@ inline std::string fixture_path(const std::string& name) {
     return std::string(dir && *dir ? dir : TARVIKD_FIXTURE_DIR) + "/" + name;
 }
 
-#include "logging.h"
+#include "base/logging.h"
 
 // Log events reach stderr (where tests capture them) at debug level, without colours.
 // The logger can be installed once per process, so every test goes through here.

@@ -1,4 +1,4 @@
-#include "aec_cmd.h"
+#include "aec/aec_cmd.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "args.h"
-#include "cli_main.h"
-#include "watchdog.h"
+#include "main/args.h"
+#include "main/cli_main.h"
+#include "main/watchdog.h"
 
 namespace {
 

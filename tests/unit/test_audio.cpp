@@ -15,7 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "audio.h"
+#include "audio/audio.h"
 #include "fixtures.h"
 
 namespace fs = std::filesystem;

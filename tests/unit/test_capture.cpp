@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "capture.h"
+#include "record/capture.h"
 
 namespace {
 

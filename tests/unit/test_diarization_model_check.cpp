@@ -1,4 +1,4 @@
-#include "diarization_model_check.h"
+#include "diarize/diarization_model_check.h"
 
 #include <gtest/gtest.h>
 

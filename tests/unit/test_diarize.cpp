@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "diarize.h"
+#include "diarize/diarize.h"
 #include "fixtures.h"
 #include "onnx_fixtures.h"
 

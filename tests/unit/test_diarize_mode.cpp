@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "diarize_mode.h"
+#include "main/diarize_mode.h"
 
 TEST(DiarizeMode, ProgressUpdateOverwritesTheLineAndContinues) {
     struct Case {

@@ -1,4 +1,4 @@
-#include "echo_probe.h"
+#include "aec/echo_probe.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "fd_io.h"
+#include "base/fd_io.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

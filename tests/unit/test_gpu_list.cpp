@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "gpu_list.h"
+#include "main/gpu_list.h"
 
 TEST(GpuList, KindsFollowTheVulkanDeviceType) {
     struct Case {

@@ -1,4 +1,4 @@
-#include "legacy_transcribe.h"
+#include "main/legacy_transcribe.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "library_guard.h"
+#include "base/library_guard.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "logging.h"
+#include "base/logging.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "model_check.h"
+#include "transcribe/model_check.h"
 
 #include <gtest/gtest.h>
 

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "record.h"
-#include "record_channel.h"
-#include "record_encoder.h"
+#include "record/record.h"
+#include "record/record_channel.h"
+#include "record/record_encoder.h"
 
 namespace {
 

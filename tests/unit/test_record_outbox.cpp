@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "record_encoder.h"
-#include "record_outbox.h"
+#include "record/record_encoder.h"
+#include "record/record_outbox.h"
 
 namespace {
 

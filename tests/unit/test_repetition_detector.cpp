@@ -1,4 +1,4 @@
-#include "repetition_detector.h"
+#include "transcribe/repetition_detector.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "report.h"
+#include "base/report.h"
 
 namespace {
 

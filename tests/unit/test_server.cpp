@@ -1,4 +1,4 @@
-#include "server.h"
+#include "server/server.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "text.h"
+#include "base/text.h"
 
 TEST(Text, LossyUtf8ReplacesEachMaximalInvalidSubpart) {
     struct Case {

@@ -1,4 +1,4 @@
-#include "transcribe.h"
+#include "transcribe/transcribe.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -16,9 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "audio.h"
+#include "audio/audio.h"
+#include "base/text.h"
 #include "fixtures.h"
-#include "text.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "transcribe_cmd.h"
+#include "main/transcribe_cmd.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "vad_chunking.h"
+#include "transcribe/vad_chunking.h"
 
 #include <gtest/gtest.h>
 #include <whisper.h>
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "audio.h"
+#include "audio/audio.h"
+#include "base/text.h"
 #include "fixtures.h"
-#include "text.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "watchdog.h"
+#include "main/watchdog.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "wav_writer.h"
+#include "aec/wav_writer.h"
 
 #include <gtest/gtest.h>
 

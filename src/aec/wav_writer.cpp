@@ -1,0 +1,126 @@
+#include "aec/wav_writer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace {
+
+constexpr size_t kHeaderBytes = 44;
+constexpr uint32_t kSampleRate = 16000;
+constexpr uint16_t kChannels = 1;
+constexpr uint16_t kBitsPerSample = 16;
+
+void put_u16(char* at, uint16_t value) {
+    at[0] = static_cast<char>(value & 0xff);
+    at[1] = static_cast<char>(value >> 8);
+}
+
+void put_u32(char* at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) at[i] = static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+// The header with both size fields 0, as an unfinished file keeps it.
+void put_header(char* at) {
+    std::memcpy(at, "RIFF\0\0\0\0WAVEfmt ", 16);
+    put_u32(at + 16, 16);
+    put_u16(at + 20, 1);  // integer PCM
+    put_u16(at + 22, kChannels);
+    put_u32(at + 24, kSampleRate);
+    put_u32(at + 28, kSampleRate * kChannels * kBitsPerSample / 8);
+    put_u16(at + 32, kChannels * kBitsPerSample / 8);
+    put_u16(at + 34, kBitsPerSample);
+    std::memcpy(at + 36, "data\0\0\0\0", 8);
+}
+
+Status write_u32_at(int fd, off_t offset, uint32_t value) {
+    char bytes[4];
+    put_u32(bytes, value);
+    for (;;) {
+        const ssize_t written = ::pwrite(fd, bytes, sizeof bytes, offset);
+        if (written == static_cast<ssize_t>(sizeof bytes)) return {};
+        if (written < 0 && errno == EINTR) continue;
+        // A short 4-byte write only happens on a full device.
+        return Report(system_error_text(written < 0 ? errno : ENOSPC));
+    }
+}
+
+}  // namespace
+
+Result<WavWriter> WavWriter::create(const std::filesystem::path& path, uint64_t max_samples) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return Report(system_error_text(errno));
+    WavWriter writer(fd, max_samples);
+    put_header(writer.buffer_.get());
+    writer.used_ = kHeaderBytes;
+    return writer;
+}
+
+WavWriter::WavWriter(int fd, uint64_t max_samples)
+    : fd_(fd), max_samples_(max_samples), buffer_(new char[kBufferSize]) {}
+
+WavWriter::WavWriter(WavWriter&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)),
+      max_samples_(other.max_samples_),
+      buffer_(std::move(other.buffer_)),
+      used_(other.used_),
+      samples_(other.samples_),
+      bytes_on_disk_(other.bytes_on_disk_),
+      finished_(other.finished_) {}
+
+WavWriter::~WavWriter() {
+    if (fd_ < 0) return;
+    if (!finished_) {
+        // Best effort: describe only the samples that reached the file, so the header
+        // never claims data that is not there.
+        (void)flush();
+        const uint64_t on_disk = bytes_on_disk_ > kHeaderBytes ? bytes_on_disk_ - kHeaderBytes : 0;
+        if (bytes_on_disk_ >= kHeaderBytes) (void)write_size_fields(on_disk & ~uint64_t{1});
+    }
+    ::close(fd_);
+}
+
+Status WavWriter::flush() {
+    size_t done = 0;
+    while (done < used_) {
+        const ssize_t written = ::write(fd_, buffer_.get() + done, used_ - done);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            std::memmove(buffer_.get(), buffer_.get() + done, used_ - done);
+            used_ -= done;
+            bytes_on_disk_ += done;
+            return Report(system_error_text(error));
+        }
+        done += static_cast<size_t>(written);
+    }
+    bytes_on_disk_ += done;
+    used_ = 0;
+    return {};
+}
+
+Status WavWriter::too_long() const {
+    return Report(fmt::format("a WAV file holds at most {} samples (the size fields are 32-bit)",
+                              max_samples_));
+}
+
+Status WavWriter::write_size_fields(uint64_t data_bytes) {
+    if (Status riff = write_u32_at(fd_, 4, static_cast<uint32_t>(36 + data_bytes)); !riff) {
+        return riff;
+    }
+    return write_u32_at(fd_, 40, static_cast<uint32_t>(data_bytes));
+}
+
+Status WavWriter::finish() {
+    finished_ = true;
+    if (Status flushed = flush(); !flushed) return flushed;
+    if (Status sizes = write_size_fields(samples_ * 2); !sizes) return sizes;
+    const int fd = std::exchange(fd_, -1);
+    if (::close(fd) != 0) return Report(system_error_text(errno));
+    return {};
+}

@@ -1,0 +1,822 @@
+#include "audio/audio.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include <fmt/format.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/crc.h>
+#include <libavutil/log.h>
+#include <libavutil/mem.h>
+}
+
+#include "base/logging.h"
+#include "base/text.h"
+
+namespace fs = std::filesystem;
+using log_targets::kAudio;
+
+namespace {
+
+constexpr std::string_view kDecoderName = "libavcodec";
+constexpr std::string_view kFfmpegLogTarget = "ffmpeg";
+
+// ---------------------------------------------------------------- FFmpeg's own log
+
+// Builds whole lines from FFmpeg's fragments; one buffer per thread, since FFmpeg may log
+// from any thread that calls it.
+void forward_ffmpeg_log(void* avcl, int level, const char* format, va_list args) {
+    // FFmpeg's errors are ours to report (or to recover from), so its lines are detail.
+    const Level ours = level <= AV_LOG_INFO ? Level::Debug : Level::Trace;
+    if (!log_enabled(ours)) return;
+    thread_local int print_prefix = 1;
+    thread_local std::string pending;
+    char line[1024];
+    av_log_format_line2(avcl, level, format, args, line, sizeof line, &print_prefix);
+    pending += line;
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+        if (nl > start) {
+            log_write(ours, kFfmpegLogTarget, lossy_utf8({pending.data() + start, nl - start}));
+        }
+    }
+    pending.erase(0, start);
+}
+
+// FFmpeg sizes some buffers from header fields before it reads what they describe (the
+// value of a WAV LIST/INFO entry, a bext chunk's history), so a header that lies asks for
+// gigabytes and may touch them all. No real file of the accepted kinds needs a single
+// allocation near this: FLAC frames take at most 65535 samples x 8 channels x 4 bytes
+// (2 MiB), a FLAC metadata block (seek table, cover art) at most 16 MiB, and audio packets
+// of the other codecs far less; whatever the length of the file, since the output is ours.
+// A file that still needs more fails to open here and goes to the fallback.
+constexpr size_t kMaxLibraryAllocation = size_t{64} << 20;
+
+void init_ffmpeg_once() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        av_log_set_callback(forward_ffmpeg_log);
+        av_max_alloc(kMaxLibraryAllocation);
+    });
+}
+
+// FFmpeg's error codes: POSIX ones read as the system's error, the rest as FFmpeg words.
+std::string av_error_text(int code) {
+    if (code < 0 && code > -4096) return system_error_text(-code);
+    char buf[AV_ERROR_MAX_STRING_SIZE] = {};
+    av_strerror(code, buf, sizeof buf);
+    return buf;
+}
+
+std::string av_error_debug(int code) {
+    return fmt::format("{} (code {})", av_error_text(code), code);
+}
+
+// ---------------------------------------------------------------- library handles
+
+// The open file behind the custom I/O context. Reading our own descriptor keeps the path
+// away from FFmpeg's URL parsing, so names with ':' or invalid UTF-8 are plain files.
+//
+// A regular file may be given a tail: bytes served after its `end` as if they were part of
+// it (see headers_only_tail). Positions are then kept here, over both.
+struct FileSource {
+    int fd = -1;
+    std::string tail;
+    int64_t end = 0;
+    int64_t position = 0;
+    ~FileSource() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+int read_with_tail(FileSource& source, uint8_t* buf, int size) {
+    if (source.position < source.end) {
+        const size_t want =
+            static_cast<size_t>(std::min<int64_t>(size, source.end - source.position));
+        for (;;) {
+            const ssize_t n = ::pread(source.fd, buf, want, source.position);
+            if (n > 0) {
+                source.position += n;
+                return static_cast<int>(n);
+            }
+            if (n == 0) break;  // the file shrank: its tail follows at once
+            if (errno != EINTR) return AVERROR(errno);
+        }
+        source.position = source.end;
+    }
+    const int64_t into_tail = source.position - source.end;
+    const int64_t left = static_cast<int64_t>(source.tail.size()) - into_tail;
+    if (left <= 0) return AVERROR_EOF;
+    const int n = static_cast<int>(std::min<int64_t>(size, left));
+    std::memcpy(buf, source.tail.data() + into_tail, static_cast<size_t>(n));
+    source.position += n;
+    return n;
+}
+
+int read_source(void* opaque, uint8_t* buf, int size) {
+    FileSource& source = *static_cast<FileSource*>(opaque);
+    if (!source.tail.empty()) return read_with_tail(source, buf, size);
+    for (;;) {
+        const ssize_t n = ::read(source.fd, buf, static_cast<size_t>(size));
+        if (n > 0) return static_cast<int>(n);
+        if (n == 0) return AVERROR_EOF;
+        if (errno != EINTR) return AVERROR(errno);
+    }
+}
+
+int64_t seek_source(void* opaque, int64_t offset, int whence) {
+    FileSource& source = *static_cast<FileSource*>(opaque);
+    if (!source.tail.empty()) {
+        const int64_t size = source.end + static_cast<int64_t>(source.tail.size());
+        if (whence & AVSEEK_SIZE) return size;
+        const int64_t base = (whence & ~AVSEEK_FORCE) == SEEK_CUR   ? source.position
+                             : (whence & ~AVSEEK_FORCE) == SEEK_END ? size
+                                                                    : 0;
+        if (offset < -base) return AVERROR(EINVAL);
+        source.position = base + offset;
+        return source.position;
+    }
+    if (whence & AVSEEK_SIZE) {
+        struct stat st {};
+        if (::fstat(source.fd, &st) != 0) return AVERROR(errno);
+        return S_ISREG(st.st_mode) ? st.st_size : AVERROR(ENOSYS);
+    }
+    const off_t at = ::lseek(source.fd, offset, whence & ~AVSEEK_FORCE);
+    return at < 0 ? AVERROR(errno) : at;
+}
+
+struct IoFree {
+    void operator()(AVIOContext* io) const {
+        av_freep(&io->buffer);
+        avio_context_free(&io);
+    }
+};
+struct FormatClose {
+    void operator()(AVFormatContext* f) const { avformat_close_input(&f); }
+};
+struct CodecFree {
+    void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
+};
+struct PacketFree {
+    void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameFree {
+    void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+using IoPtr = std::unique_ptr<AVIOContext, IoFree>;
+using FormatPtr = std::unique_ptr<AVFormatContext, FormatClose>;
+using CodecPtr = std::unique_ptr<AVCodecContext, CodecFree>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketFree>;
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+
+// ---------------------------------------------------------------- the accepted set
+
+constexpr std::string_view kFormats[] = {"wav", "flac", "ogg", "matroska,webm"};
+constexpr char kFormatWhitelist[] = "wav,flac,ogg,matroska,webm";
+
+constexpr AVCodecID kCodecs[] = {
+    AV_CODEC_ID_PCM_S32LE, AV_CODEC_ID_PCM_S32BE,     AV_CODEC_ID_PCM_S24LE, AV_CODEC_ID_PCM_S24BE,
+    AV_CODEC_ID_PCM_S16LE, AV_CODEC_ID_PCM_S16BE,     AV_CODEC_ID_PCM_S8,    AV_CODEC_ID_PCM_U32LE,
+    AV_CODEC_ID_PCM_U32BE, AV_CODEC_ID_PCM_U24LE,     AV_CODEC_ID_PCM_U24BE, AV_CODEC_ID_PCM_U16LE,
+    AV_CODEC_ID_PCM_U16BE, AV_CODEC_ID_PCM_U8,        AV_CODEC_ID_PCM_F32LE, AV_CODEC_ID_PCM_F32BE,
+    AV_CODEC_ID_PCM_F64LE, AV_CODEC_ID_PCM_F64BE,     AV_CODEC_ID_PCM_ALAW,  AV_CODEC_ID_PCM_MULAW,
+    AV_CODEC_ID_ADPCM_MS,  AV_CODEC_ID_ADPCM_IMA_WAV, AV_CODEC_ID_FLAC,      AV_CODEC_ID_VORBIS,
+};
+
+bool accepted_format(const AVInputFormat& format) {
+    for (std::string_view name : kFormats) {
+        if (name == format.name) return true;
+    }
+    return false;
+}
+
+bool accepted_codec(AVCodecID id) {
+    for (AVCodecID c : kCodecs) {
+        if (c == id) return true;
+    }
+    return false;
+}
+
+// The probe's hint is the extension of the last component, handed over as a file name
+// ("input.EXT") because that is where FFmpeg looks for it; "" gives no hint.
+std::string probe_hint(const fs::path& path) {
+    std::string_view s = path.native();
+    while (s.size() > 1 && s.back() == '/') s.remove_suffix(1);
+    const size_t slash = s.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? s : s.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return "";
+    const size_t dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return "";
+    const std::string_view extension = name.substr(dot + 1);
+    if (!is_valid_utf8(extension)) return "";
+    return fmt::format("input.{}", extension);
+}
+
+// ---------------------------------------------------------------- headers-only files
+
+// An Ogg or Matroska file that holds its headers and no audio ends while libavformat still
+// looks for the first data packet (Ogg) or cluster (Matroska), which the demuxers need to
+// finish reading the header, and they refuse the file. Such a file is opened again with
+// what they look for served after its end: an empty cluster, or an Ogg page carrying one
+// non-header packet of the first stream. These bytes are never decoded: the packet loop
+// skips every packet from past the file's end. "" when the file is neither.
+std::string headers_only_tail(const AVInputFormat& format, int fd) {
+    if (std::string_view(format.name) == "matroska,webm") {
+        return {"\x1F\x43\xB6\x75\x80", 5};  // Cluster, size 0
+    }
+    if (std::string_view(format.name) != "ogg") return "";
+    // The first page: "OggS", version, flags, granule, serial, sequence, checksum, the
+    // segment count and table, then the first packet, whose start names the codec.
+    uint8_t page[27 + 255 + 8] = {};
+    const ssize_t got = ::pread(fd, page, sizeof page, 0);
+    if (got < 27 || std::memcmp(page, "OggS", 4) != 0) return "";
+    const size_t first_packet = 27 + size_t{page[26]};
+    if (static_cast<size_t>(got) < first_packet + 7) return "";
+    const uint8_t* codec = page + first_packet;
+    uint8_t data;  // a packet that the stream's header parser takes for audio
+    if (std::memcmp(codec, "\x01vorbis", 7) == 0) {
+        data = 0x00;  // type bit clear
+    } else if (std::memcmp(codec, "\177FLAC", 5) == 0) {
+        data = 0xFF;  // frame sync
+    } else {
+        return "";
+    }
+    uint8_t tail[27 + 1 + 1] = {'O', 'g', 'g', 'S'};
+    std::memcpy(tail + 14, page + 14, 4);  // serial
+    tail[26] = 1;                          // one segment
+    tail[27] = 1;                          // of one byte
+    tail[28] = data;
+    const uint32_t crc = av_crc(av_crc_get_table(AV_CRC_32_IEEE), 0, tail, sizeof tail);
+    for (int i = 0; i < 4; ++i) tail[22 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+    return {reinterpret_cast<const char*>(tail), sizeof tail};
+}
+
+// ---------------------------------------------------------------- track parameters
+
+struct TrackParams {
+    uint32_t sample_rate = 0;
+    uint32_t channels = 0;
+};
+
+// FLAC's rate and channel count live in its STREAMINFO block, which the demuxer passes on
+// as extradata (bare, or behind the "fLaC" marker and a block header) without filling in
+// the track's fields; the decoder would read them only when opened.
+TrackParams flac_streaminfo(const AVCodecParameters& par) {
+    const uint8_t* info = par.extradata;
+    size_t size = par.extradata_size > 0 ? static_cast<size_t>(par.extradata_size) : 0;
+    if (size >= 8 + 34 && std::memcmp(info, "fLaC", 4) == 0) {
+        info += 8;
+        size -= 8;
+    }
+    if (size < 34) return {};
+    return {static_cast<uint32_t>(info[10] << 12 | info[11] << 4 | info[12] >> 4),
+            static_cast<uint32_t>(((info[12] >> 1) & 7) + 1)};
+}
+
+// A Matroska track that names no rate gets the format's own default of 8000 Hz from the
+// demuxer: that is the rate such a file declares, so it is taken (and resampled) as such.
+TrackParams track_params(const AVCodecParameters& par) {
+    TrackParams track{
+        par.sample_rate > 0 ? static_cast<uint32_t>(par.sample_rate) : 0,
+        par.ch_layout.nb_channels > 0 ? static_cast<uint32_t>(par.ch_layout.nb_channels) : 0};
+    if (par.codec_id == AV_CODEC_ID_FLAC) {
+        const TrackParams info = flac_streaminfo(par);
+        if (track.sample_rate == 0) track.sample_rate = info.sample_rate;
+        if (track.channels == 0) track.channels = info.channels;
+    }
+    if (track.channels == 0) track.channels = 1;
+    return track;
+}
+
+// ---------------------------------------------------------------- accumulation
+
+// Big sample buffers are written once from start to end. Transparent huge pages, where the
+// system grants them on request, take 512 times fewer page faults to fill them, which is
+// most of the cost of holding an hour of audio. Nothing is touched here.
+void advise_huge_pages(const void* data, size_t bytes) {
+    constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+    const auto at = reinterpret_cast<uintptr_t>(data);
+    const uintptr_t begin = (at + kHuge - 1) & ~(kHuge - 1);
+    const uintptr_t end = (at + bytes) & ~(kHuge - 1);
+    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+// Room for `n` samples in all, none of it touched yet.
+void reserve_samples(std::vector<float>& samples, size_t n) {
+    samples.reserve(n);
+    advise_huge_pages(samples.data(), n * sizeof(float));
+}
+
+Report too_long(size_t max_samples) {
+    return Report("Audio is too long")
+        .cause(fmt::format("it decodes to more than {} samples ({:.2f} hours at 16000Hz)",
+                           max_samples,
+                           static_cast<double>(max_samples) / kTargetSampleRate / 3600));
+}
+
+// Rust-style saturating conversion: NaN and negatives give 0, overflow the largest value.
+size_t saturating_size(double x) {
+    if (!(x > 0.0)) return 0;
+    if (x >= 18446744073709551616.0) return std::numeric_limits<size_t>::max();
+    return static_cast<size_t>(x);
+}
+
+struct Interpolation {
+    size_t k;
+    float frac;
+};
+
+Interpolation position(size_t i, double ratio) {
+    const double x = static_cast<double>(i) * ratio;
+    const size_t k = saturating_size(x);
+    return {k, static_cast<float>(x - static_cast<double>(k))};
+}
+
+float interpolate(float a, float b, float frac) {
+    return a * (1.0f - frac) + b * frac;
+}
+
+// Linear interpolation to 16 kHz over a stream whose length is known only at its end.
+// Output i needs input samples k and k+1 (k = floor(i x ratio)), so it is computed as
+// soon as k+1 has arrived, and only the few inputs still ahead of the next k are kept.
+// The result equals resample_linear on the whole input: the same formulas, and the end
+// (its length and held last sample) is settled once the input count is final.
+//
+// Resampling while decoding keeps an hour of 44.1 kHz audio from ever existing at its
+// own rate in memory: filling fresh memory is most of the cost of a long file.
+//
+// The output never holds more than `max_samples`: an append that would take it past that
+// fails before anything is stored, and the vector grows by doubling up to that bound only.
+class StreamingResampler {
+  public:
+    StreamingResampler(uint32_t sample_rate, size_t expected_output, size_t max_samples)
+        : ratio_(sample_rate / static_cast<double>(kTargetSampleRate)),
+          passthrough_(sample_rate == kTargetSampleRate),
+          max_samples_(max_samples) {
+        reserve_samples(out_, std::min(expected_output, max_samples));
+    }
+
+    Status append(const float* mono, size_t count) {
+        // The output's length if the input ended here; no output is made beyond it.
+        const size_t length = passthrough_
+                                  ? out_.size() + count
+                                  : saturating_size(static_cast<double>(seen_ + count) / ratio_);
+        if (length > max_samples_) {
+            exceeded_ = true;
+            return too_long(max_samples_);
+        }
+        if (length > out_.capacity()) {
+            reserve_samples(out_, std::min(std::max(length, 2 * out_.capacity()), max_samples_));
+        }
+        if (passthrough_) {
+            out_.insert(out_.end(), mono, mono + count);
+            return {};
+        }
+        pending_.insert(pending_.end(), mono, mono + count);
+        seen_ += count;
+        for (;;) {
+            const Interpolation at = position(out_.size(), ratio_);
+            if (at.k + 1 >= seen_) break;
+            out_.push_back(interpolate(input(at.k), input(at.k + 1), at.frac));
+        }
+        // Inputs before the next output's k are no longer needed.
+        const size_t next_k = position(out_.size(), ratio_).k;
+        const size_t drop = std::min(next_k - base_, pending_.size());
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(drop));
+        base_ += drop;
+        return {};
+    }
+
+    bool exceeded() const { return exceeded_; }
+
+    std::vector<float> finish() && {
+        if (passthrough_) return std::move(out_);
+        const size_t length = saturating_size(static_cast<double>(seen_) / ratio_);
+        // The division may round below a product that was still inside the input.
+        if (out_.size() > length) out_.resize(length);
+        while (out_.size() < length) {
+            const Interpolation at = position(out_.size(), ratio_);
+            if (at.k + 1 < seen_) {
+                out_.push_back(interpolate(input(at.k), input(at.k + 1), at.frac));
+            } else {
+                out_.push_back(at.k < seen_ ? input(at.k) : 0.0f);
+            }
+        }
+        return std::move(out_);
+    }
+
+  private:
+    float input(size_t k) const { return pending_[k - base_]; }
+
+    double ratio_;
+    bool passthrough_;
+    size_t max_samples_;
+    bool exceeded_ = false;
+    std::vector<float> out_;
+    std::vector<float> pending_;  // inputs base_ .. seen_-1
+    size_t base_ = 0;
+    size_t seen_ = 0;
+};
+
+// The most input samples (per channel) that one byte of the file can carry, as far as it
+// is worth reserving for: exact for the fixed-size codecs, and for FLAC and Vorbis a ratio
+// that real recordings stay under; past it the output grows as it is decoded.
+double samples_per_byte(const AVCodecParameters& par) {
+    switch (par.codec_id) {
+        case AV_CODEC_ID_FLAC:
+            return 8;  // a quarter of 16-bit PCM
+        case AV_CODEC_ID_VORBIS:
+            return 32;  // 16 kHz at 4 kbit/s
+        case AV_CODEC_ID_ADPCM_MS:
+        case AV_CODEC_ID_ADPCM_IMA_WAV:
+            return 2;
+        default: {
+            const int bits = av_get_bits_per_sample(par.codec_id);
+            return bits > 0 ? 8.0 / bits : 1.0;
+        }
+    }
+}
+
+// The output's length from the container's duration, with a margin, so the samples are
+// written once into their final place; without one (or past it) the vector grows. The
+// duration is only a header field: what the file's bytes can hold bounds it.
+size_t expected_output(const AVFormatContext& format, const AVStream& stream, uint32_t sample_rate,
+                       int64_t file_bytes) {
+    double seconds = 0.0;
+    if (stream.duration != AV_NOPTS_VALUE && stream.duration > 0) {
+        seconds = static_cast<double>(stream.duration) * av_q2d(stream.time_base);
+    } else if (format.duration != AV_NOPTS_VALUE && format.duration > 0) {
+        seconds = static_cast<double>(format.duration) / AV_TIME_BASE;
+    }
+    const double held = static_cast<double>(std::max<int64_t>(file_bytes, 0)) *
+                        samples_per_byte(*stream.codecpar) / sample_rate;
+    seconds = std::min(seconds, held);
+    return saturating_size((seconds * 1.01 + 1.0) * kTargetSampleRate);
+}
+
+// The value mapping per decoded sample format. FFmpeg's PCM decoders hand out every PCM
+// kind in one of these: unsigned 16/24/32 and signed 8-bit arrive re-biased, 24-bit
+// shifted into 32 bits, big-endian swapped. Each of those re-encodings is exact, so the
+// values below equal the per-kind formulas on the original samples.
+float sample_value(uint8_t x) {
+    return static_cast<float>(x) * (1.0f / 128) - 1.0f;
+}
+float sample_value(int16_t x) {
+    return static_cast<float>(x) * (1.0f / 32768);
+}
+float sample_value(int32_t x) {
+    return static_cast<float>(x / 2147483648.0);
+}
+float sample_value(float x) {
+    return x;
+}
+float sample_value(double x) {
+    return static_cast<float>(x);
+}
+
+// One run of frames: channels summed in order, then divided by their count. Mono and
+// stereo get loops of their own, which the compiler vectorises.
+template <class T>
+void mix_run(T* const* planes, bool planar, int channels, size_t first, size_t count, float* dst) {
+    if (channels == 1) {
+        const T* src = planes[0] + first;
+        for (size_t j = 0; j < count; ++j) dst[j] = sample_value(src[j]);
+    } else if (channels == 2 && planar) {
+        const T* left = planes[0] + first;
+        const T* right = planes[1] + first;
+        for (size_t j = 0; j < count; ++j) {
+            dst[j] = (sample_value(left[j]) + sample_value(right[j])) / 2.0f;
+        }
+    } else if (channels == 2) {
+        const T* src = planes[0] + 2 * first;
+        for (size_t j = 0; j < count; ++j) {
+            dst[j] = (sample_value(src[2 * j]) + sample_value(src[2 * j + 1])) / 2.0f;
+        }
+    } else {
+        const float divisor = static_cast<float>(channels);
+        const size_t stride = planar ? 1 : static_cast<size_t>(channels);
+        for (size_t j = 0; j < count; ++j) {
+            const size_t at = (first + j) * stride;
+            float sum = sample_value(planar ? planes[0][first + j] : planes[0][at]);
+            for (int c = 1; c < channels; ++c) {
+                sum += sample_value(planar ? planes[c][first + j] : planes[0][at + c]);
+            }
+            dst[j] = sum / divisor;
+        }
+    }
+}
+
+// Where decoded buffers go: mixed down into `scratch`, then resampled into the result.
+struct MonoOutput {
+    std::vector<float> scratch;
+    StreamingResampler resampler;
+};
+
+template <class T>
+Status append_mixdown(const AVFrame& frame, int channels, MonoOutput& out) {
+    const bool planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(frame.format));
+    T* const* planes = reinterpret_cast<T* const*>(frame.extended_data);
+    const size_t frames = static_cast<size_t>(frame.nb_samples);
+    out.scratch.resize(frames);
+    mix_run(planes, planar, channels, 0, frames, out.scratch.data());
+    return out.resampler.append(out.scratch.data(), frames);
+}
+
+Status append_frame(const AVFrame& frame, MonoOutput& out) {
+    const int channels = frame.ch_layout.nb_channels;
+    if (frame.nb_samples <= 0) return {};
+    if (channels <= 0) return Report("Fatal decode error: decoded buffer without channels");
+    switch (static_cast<AVSampleFormat>(frame.format)) {
+        case AV_SAMPLE_FMT_U8:
+        case AV_SAMPLE_FMT_U8P:
+            return append_mixdown<uint8_t>(frame, channels, out);
+        case AV_SAMPLE_FMT_S16:
+        case AV_SAMPLE_FMT_S16P:
+            return append_mixdown<int16_t>(frame, channels, out);
+        case AV_SAMPLE_FMT_S32:
+        case AV_SAMPLE_FMT_S32P:
+            return append_mixdown<int32_t>(frame, channels, out);
+        case AV_SAMPLE_FMT_FLT:
+        case AV_SAMPLE_FMT_FLTP:
+            return append_mixdown<float>(frame, channels, out);
+        case AV_SAMPLE_FMT_DBL:
+        case AV_SAMPLE_FMT_DBLP:
+            return append_mixdown<double>(frame, channels, out);
+        default: {
+            const char* name = av_get_sample_fmt_name(static_cast<AVSampleFormat>(frame.format));
+            return Report(fmt::format("Fatal decode error: unsupported sample format {}",
+                                      name ? name : "unknown"));
+        }
+    }
+}
+
+// Feeds one packet (or, with null, the end of the stream) and appends what comes out.
+// Only INVALIDDATA is one damaged packet: FFmpeg drops that packet and decodes the next.
+// With frame threads, the damaged packet's error comes from whichever call collects its
+// frame, while frames of later packets are already decoded on other threads: after it,
+// every frame ready is still collected (the packet sent along has been taken, too).
+Status decode_packet(AVCodecContext& codec, const AVPacket* packet, AVFrame& frame,
+                     MonoOutput& out) {
+    int ret = avcodec_send_packet(&codec, packet);
+    if (ret == AVERROR_INVALIDDATA) {
+        log_warn(kAudio, "Decode error: {}", av_error_text(ret));
+    } else if (ret < 0) {
+        return Report(fmt::format("Fatal decode error: {}", av_error_debug(ret)));
+    }
+    for (;;) {
+        ret = avcodec_receive_frame(&codec, &frame);
+        if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return {};
+        if (ret == AVERROR_INVALIDDATA) {
+            log_warn(kAudio, "Decode error: {}", av_error_text(ret));
+            continue;
+        }
+        if (ret < 0) return Report(fmt::format("Fatal decode error: {}", av_error_debug(ret)));
+        Status appended = append_frame(frame, out);
+        av_frame_unref(&frame);
+        if (!appended) return appended;
+    }
+}
+
+Report probe_failure(const fs::path& path, std::string cause) {
+    return Report(fmt::format("Failed to probe audio format: {}", path_display(path)))
+        .cause(std::move(cause));
+}
+
+// A reader over the source: the I/O context outlives the format context that uses it.
+struct Container {
+    IoPtr io;
+    FormatPtr format;
+};
+
+// The container opened as `input_format`, which a null format has the probe name first.
+// On failure `error` holds FFmpeg's code, the probe's or the demuxer's; a format outside
+// the accepted set is named and left unopened.
+struct Opened {
+    Container container;
+    int error = 0;
+    const AVInputFormat* input_format = nullptr;
+};
+
+Opened open_container(FileSource& source, const std::string& hint,
+                      const AVInputFormat* input_format) {
+    Opened opened;
+    constexpr int kIoBufferSize = 64 * 1024;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
+    if (!buffer) return {{}, AVERROR(ENOMEM)};
+    opened.container.io.reset(
+        avio_alloc_context(buffer, kIoBufferSize, 0, &source, read_source, nullptr, seek_source));
+    if (!opened.container.io) {
+        av_free(buffer);
+        return {{}, AVERROR(ENOMEM)};
+    }
+    AVIOContext* io = opened.container.io.get();
+
+    // Probing first, by hand, names the container before any demuxer reads a header, so a
+    // format outside the accepted set is refused without running its parser.
+    if (!input_format) {
+        if (int ret = av_probe_input_buffer2(io, &input_format, hint.c_str(), nullptr, 0, 0);
+            ret < 0) {
+            opened.error = ret;
+            return opened;
+        }
+    }
+    opened.input_format = input_format;
+    if (!accepted_format(*input_format)) return opened;
+
+    AVFormatContext* raw_format = avformat_alloc_context();
+    if (!raw_format) {
+        opened.error = AVERROR(ENOMEM);
+        return opened;
+    }
+    raw_format->pb = io;
+    raw_format->flags |= AVFMT_FLAG_CUSTOM_IO;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "format_whitelist", kFormatWhitelist, 0);
+    opened.error = avformat_open_input(&raw_format, hint.c_str(), input_format, &options);
+    av_dict_free(&options);
+    if (opened.error >= 0) opened.container.format.reset(raw_format);  // else freed by FFmpeg
+    return opened;
+}
+
+// The decoder path. `conclusive` is set when its failure is the file's final answer: the
+// fallback would decode the same samples into the same limit.
+Result<std::vector<float>> decode(const fs::path& path, const DecoderOptions& options,
+                                  bool& conclusive) {
+    conclusive = false;
+    init_ffmpeg_once();
+
+    FileSource source;
+    source.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (source.fd < 0) {
+        return Report(fmt::format("Failed to open audio file: {}", path_display(path)))
+            .cause(system_error_text(errno));
+    }
+    struct stat st {};
+    const bool regular = ::fstat(source.fd, &st) == 0 && S_ISREG(st.st_mode);
+    const int64_t file_bytes = regular ? st.st_size : 0;
+
+    const std::string hint = probe_hint(path);
+    Opened opened = open_container(source, hint, nullptr);
+    if (opened.input_format && !accepted_format(*opened.input_format)) {
+        return probe_failure(path,
+                             fmt::format("unsupported container: {}", opened.input_format->name));
+    }
+    if (opened.error == AVERROR_EOF && regular) {
+        // Perhaps headers without audio (see headers_only_tail): tried once more with the
+        // tail. Should that fail too, the first error stands.
+        std::string tail = headers_only_tail(*opened.input_format, source.fd);
+        if (!tail.empty()) {
+            source.tail = std::move(tail);
+            source.end = file_bytes;
+            source.position = 0;
+            Opened again = open_container(source, hint, opened.input_format);
+            if (again.error >= 0) opened = std::move(again);
+        }
+    }
+    if (opened.error < 0) {
+        return probe_failure(path, opened.error == AVERROR_INVALIDDATA && !opened.input_format
+                                       ? "no known container format"
+                                       : av_error_text(opened.error));
+    }
+    AVFormatContext& format = *opened.container.format;
+    // Packets from bytes served past the file's end are the tail's stand-in, never audio.
+    const int64_t tail_start = source.tail.empty() ? INT64_MAX : source.end;
+
+    // The first track the container lists, whatever it carries.
+    if (format.nb_streams == 0) return Report("No audio track found");
+    AVStream& stream = *format.streams[0];
+    for (unsigned i = 1; i < format.nb_streams; ++i) format.streams[i]->discard = AVDISCARD_ALL;
+
+    const TrackParams track = track_params(*stream.codecpar);
+    log_debug(kAudio, "Audio: {}Hz, {} channels", track.sample_rate, track.channels);
+    // Resampling from 0 Hz would have no bound; the fallback gets its chance instead.
+    if (track.sample_rate == 0) return Report("Audio track declares a sample rate of 0");
+
+    const AVCodecID codec_id = stream.codecpar->codec_id;
+    const AVCodec* decoder = accepted_codec(codec_id) ? avcodec_find_decoder(codec_id) : nullptr;
+    if (!decoder) {
+        return Report("Failed to create audio decoder")
+            .cause(fmt::format("no decoder for codec {}", avcodec_get_name(codec_id)));
+    }
+    CodecPtr codec(avcodec_alloc_context3(decoder));
+    if (!codec) {
+        return Report("Failed to create audio decoder").cause(av_error_text(AVERROR(ENOMEM)));
+    }
+    int ret = avcodec_parameters_to_context(codec.get(), stream.codecpar);
+    if (ret >= 0) {
+        codec->pkt_timebase = stream.time_base;
+        // FLAC frames are decoded in parallel inside the library's calls (the other
+        // decoders ignore this). A few threads pay off; more only contend.
+        codec->thread_count = static_cast<int>(
+            options.threads > 0 ? options.threads
+                                : std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+        ret = avcodec_open2(codec.get(), decoder, nullptr);
+    }
+    if (ret < 0) return Report("Failed to create audio decoder").cause(av_error_text(ret));
+
+    PacketPtr packet(av_packet_alloc());
+    FramePtr frame(av_frame_alloc());
+    if (!packet || !frame) {
+        return Report(fmt::format("Fatal decode error: {}", av_error_debug(AVERROR(ENOMEM))));
+    }
+
+    // A chained Ogg stream that changes its parameters needs no reset here: the demuxer
+    // sends the new headers along with the packet and the decoder re-initialises itself.
+    MonoOutput mono{
+        {},
+        StreamingResampler(track.sample_rate,
+                           expected_output(format, stream, track.sample_rate, file_bytes),
+                           options.max_samples)};
+    const auto failed = [&](Status status) {
+        conclusive = mono.resampler.exceeded();
+        return std::move(status).error();
+    };
+    for (;;) {
+        ret = av_read_frame(&format, packet.get());
+        if (ret == AVERROR_EOF) break;
+        if (ret < 0) {
+            // What was decoded up to a broken stream is kept.
+            log_warn(kAudio, "Error reading packet: {}", av_error_debug(ret));
+            break;
+        }
+        if (packet->stream_index != stream.index || packet->pos >= tail_start) {
+            av_packet_unref(packet.get());
+            continue;
+        }
+        Status decoded = decode_packet(*codec, packet.get(), *frame, mono);
+        av_packet_unref(packet.get());
+        if (!decoded) return failed(std::move(decoded));
+    }
+    // Vorbis drops the priming half-block of its first packet, as the format requires, so
+    // the sample count matches the stream's final granule position.
+    if (Status drained = decode_packet(*codec, nullptr, *frame, mono); !drained) {
+        return failed(std::move(drained));
+    }
+
+    // Resampled on the way already; the line keeps its place after the decoding.
+    if (track.sample_rate != kTargetSampleRate) {
+        log_debug(kAudio, "Resampling from {}Hz to 16000Hz", track.sample_rate);
+    }
+    std::vector<float> samples = std::move(mono.resampler).finish();
+    log_info(kAudio, "Loaded {} samples ({:.2f}s at 16000Hz) via {}", samples.size(),
+             static_cast<double>(samples.size()) / kTargetSampleRate, kDecoderName);
+    return samples;
+}
+
+}  // namespace
+
+Result<std::vector<float>> load_audio(const fs::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        return Report(fmt::format("Audio file does not exist: {}", path_display(path)));
+    }
+    bool conclusive = false;
+    Result<std::vector<float>> decoded = decode(path, DecoderOptions{}, conclusive);
+    if (decoded || conclusive) return decoded;
+    log_debug(kAudio, "{} failed: {}, trying ffmpeg fallback", kDecoderName,
+              decoded.error().outermost());
+    return load_with_ffmpeg(path);
+}
+
+Result<std::vector<float>> load_with_decoder(const fs::path& path) {
+    return load_with_decoder(path, DecoderOptions{});
+}
+
+Result<std::vector<float>> load_with_decoder(const fs::path& path, const DecoderOptions& options) {
+    bool conclusive = false;
+    return decode(path, options, conclusive);
+}
+
+std::vector<float> resample_linear(const std::vector<float>& samples, uint32_t sample_rate) {
+    if (sample_rate == 0) return {};
+    const double ratio = sample_rate / static_cast<double>(kTargetSampleRate);
+    const size_t n = samples.size();
+    std::vector<float> out(saturating_size(static_cast<double>(n) / ratio));
+    for (size_t i = 0; i < out.size(); ++i) {
+        const Interpolation at = position(i, ratio);
+        if (at.k + 1 < n) {
+            out[i] = interpolate(samples[at.k], samples[at.k + 1], at.frac);
+        } else if (at.k < n) {
+            out[i] = samples[at.k];
+        }
+    }
+    return out;
+}

@@ -1,0 +1,215 @@
+#include "diarize/diarize.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <source_location>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "base/console.h"
+#include "base/library_guard.h"
+#include "base/text.h"
+#include "diarize/diarization_model_check.h"
+#include "diarize/sherpa_api.h"
+
+namespace {
+
+// The library's "number of speakers unknown": cluster by the threshold.
+constexpr int32_t kThresholdClustering = -1;
+
+struct DiarizerFree {
+    void operator()(const SherpaOnnxOfflineSpeakerDiarization* sd) const {
+        SherpaOnnxDestroyOfflineSpeakerDiarization(sd);
+    }
+};
+struct ResultFree {
+    void operator()(const SherpaOnnxOfflineSpeakerDiarizationResult* r) const {
+        SherpaOnnxOfflineSpeakerDiarizationDestroyResult(r);
+    }
+};
+struct SegmentsFree {
+    void operator()(const SherpaOnnxOfflineSpeakerDiarizationSegment* s) const {
+        SherpaOnnxOfflineSpeakerDiarizationDestroySegment(s);
+    }
+};
+
+using Diarizer = std::unique_ptr<const SherpaOnnxOfflineSpeakerDiarization, DiarizerFree>;
+using RawResult = std::unique_ptr<const SherpaOnnxOfflineSpeakerDiarizationResult, ResultFree>;
+using RawSegments = std::unique_ptr<const SherpaOnnxOfflineSpeakerDiarizationSegment, SegmentsFree>;
+
+Report create_failed(std::source_location location = std::source_location::current()) {
+    return Report("Failed to create diarizer", location)
+        .cause("Failed to initialize offline speaker diarization");
+}
+
+bool file_exists(const std::filesystem::path& path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// noexcept: an exception must not unwind through the library's C frames.
+int32_t forward_progress(int32_t processed, int32_t total, void* arg) noexcept {
+    return (*static_cast<DiarizationProgressCallback*>(arg))(processed, total);
+}
+
+Report no_segments(std::source_location location = std::source_location::current()) {
+    return Report("Diarization failed", location).cause("No segments found or invalid pointer.");
+}
+
+int32_t count_distinct_speakers(const std::vector<DiarizationSegment>& segments) {
+    std::vector<int32_t> labels;
+    labels.reserve(segments.size());
+    for (const auto& s : segments) labels.push_back(s.speaker);
+    std::sort(labels.begin(), labels.end());
+    return static_cast<int32_t>(std::unique(labels.begin(), labels.end()) - labels.begin());
+}
+
+}  // namespace
+
+int64_t seconds_to_ms(float seconds) {
+    const float ms = seconds * 1000.0f;
+    if (std::isnan(ms)) return 0;
+    // 2^63 is exact as a float; anything at or beyond it saturates.
+    constexpr float kLimit = 9223372036854775808.0f;
+    if (ms >= kLimit) return std::numeric_limits<int64_t>::max();
+    if (ms <= -kLimit) return std::numeric_limits<int64_t>::min();
+    return static_cast<int64_t>(ms);
+}
+
+int32_t diarization_percent(int32_t processed, int32_t total) {
+    if (total <= 0) return 0;
+    // Widened so that a huge chunk count cannot overflow the product.
+    return static_cast<int32_t>(static_cast<int64_t>(processed) * 100 / total);
+}
+
+Status check_diarization_models(const std::filesystem::path& segment_model,
+                                const std::filesystem::path& embedding_model) {
+    if (!file_exists(segment_model)) {
+        return Report(fmt::format("Segmentation model not found: {}", path_display(segment_model)));
+    }
+    if (!file_exists(embedding_model)) {
+        return Report(fmt::format("Embedding model not found: {}", path_display(embedding_model)));
+    }
+    if (!is_valid_utf8(segment_model.native())) {
+        return Report("segment model path is not valid UTF-8");
+    }
+    if (!is_valid_utf8(embedding_model.native())) {
+        return Report("embedding model path is not valid UTF-8");
+    }
+    // sherpa-onnx ends the process, or crashes later, on a model unfit for its role.
+    Status fit = check_diarization_model(segment_model, DiarizationModelRole::Segmentation);
+    if (fit) fit = check_diarization_model(embedding_model, DiarizationModelRole::Embedding);
+    if (!fit) return std::move(fit).error().context("Failed to create diarizer");
+    return {};
+}
+
+Result<DiarizationResult> run_diarization(std::span<const float> samples,
+                                          const std::filesystem::path& segment_model,
+                                          const std::filesystem::path& embedding_model,
+                                          DiarizeConfig config,
+                                          std::optional<DiarizationProgressCallback> progress) {
+    const auto started = std::chrono::steady_clock::now();
+
+    if (Status models = check_diarization_models(segment_model, embedding_model); !models) {
+        return std::move(models).error();
+    }
+    // The library takes the count as a 32-bit integer; a longer buffer would wrap.
+    constexpr auto kMaxSamples = static_cast<size_t>(std::numeric_limits<int32_t>::max());
+    if (samples.size() > kMaxSamples) {
+        return Report(fmt::format("audio too long for diarization: {} samples (at most {})",
+                                  samples.size(), kMaxSamples));
+    }
+
+    Diarizer diarizer;
+    {
+        const std::string provider = config.provider.value_or("cpu");
+        SherpaOnnxOfflineSpeakerDiarizationConfig sherpa{};
+        sherpa.segmentation.pyannote.model = segment_model.c_str();
+        sherpa.segmentation.num_threads = 1;
+        sherpa.segmentation.debug = 0;
+        sherpa.segmentation.provider = provider.c_str();
+        sherpa.embedding.model = embedding_model.c_str();
+        sherpa.embedding.num_threads = 1;
+        sherpa.embedding.debug = 0;
+        sherpa.embedding.provider = provider.c_str();
+        // A positive count makes the library ignore the threshold and always split into
+        // exactly that many clusters, so without a maximum the threshold decides.
+        sherpa.clustering.num_clusters = config.max_speakers.value_or(kThresholdClustering);
+        sherpa.clustering.threshold = config.threshold.value_or(0.5f);
+        sherpa.min_duration_on = config.min_duration_on.value_or(0.0f);
+        sherpa.min_duration_off = config.min_duration_off.value_or(0.0f);
+        auto created = library_call("Failed to create diarizer", [&] {
+            return SherpaOnnxCreateOfflineSpeakerDiarization(&sherpa);
+        });
+        if (!created) return std::move(created).error();
+        diarizer.reset(*created);
+    }
+    if (!diarizer) return create_failed();
+
+    const bool report_progress = progress && *progress;
+    auto processed = library_call("Diarization failed", [&] {
+        return SherpaOnnxOfflineSpeakerDiarizationProcessWithCallback(
+            diarizer.get(), samples.data(), static_cast<int32_t>(samples.size()),
+            report_progress ? forward_progress : nullptr, report_progress ? &*progress : nullptr);
+    });
+    if (!processed) return std::move(processed).error();
+    RawResult result(*processed);
+    if (!result) return no_segments();
+
+    auto sorted = library_call("Diarization failed", [&] {
+        const int32_t count = SherpaOnnxOfflineSpeakerDiarizationResultGetNumSegments(result.get());
+        return std::pair{
+            count,
+            RawSegments(SherpaOnnxOfflineSpeakerDiarizationResultSortByStartTime(result.get()))};
+    });
+    if (!sorted) return std::move(sorted).error();
+    auto& [count, turns] = *sorted;
+    if (count <= 0 || !turns) return no_segments();
+
+    DiarizationResult out;
+    out.segments.reserve(static_cast<size_t>(count));
+    for (int32_t i = 0; i < count; ++i) {
+        const auto& t = turns.get()[i];
+        out.segments.push_back({seconds_to_ms(t.start), seconds_to_ms(t.end), t.speaker});
+    }
+    turns.reset();
+    result.reset();
+
+    out.num_speakers = count_distinct_speakers(out.segments);
+    out.processing_time_ms = whole_milliseconds(std::chrono::steady_clock::now() - started);
+    return out;
+}
+
+void assign_speakers(std::vector<Segment>& segments, const std::vector<DiarizationSegment>& turns) {
+    for (auto& segment : segments) {
+        const int64_t midpoint_ms = 5 * (segment.start + segment.end);
+        const auto turn = std::find_if(turns.begin(), turns.end(), [&](const auto& t) {
+            return t.start_ms <= midpoint_ms && midpoint_ms < t.end_ms;
+        });
+        segment.speaker_id =
+            turn == turns.end() ? std::nullopt : std::optional<int32_t>(turn->speaker);
+    }
+}
+
+int32_t renumber_speakers(std::vector<Segment>& segments) {
+    std::vector<int32_t> ids;
+    for (const auto& segment : segments) {
+        if (segment.speaker_id) ids.push_back(*segment.speaker_id);
+    }
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    for (auto& segment : segments) {
+        if (!segment.speaker_id) continue;
+        segment.speaker_id = static_cast<int32_t>(
+            std::lower_bound(ids.begin(), ids.end(), *segment.speaker_id) - ids.begin());
+    }
+    const auto count = static_cast<int32_t>(ids.size());
+    err("Renumbered {} speakers to sequential IDs\n", count);
+    return count;
+}

@@ -1,0 +1,52 @@
+// Watchdogs that keep the engine from outliving the product that started it: one
+// ends the process when standard input reaches its end, the other when the parent
+// process found at start has gone. Both end the process with status 0 from their
+// own detached thread. Neither waits for the main thread, except that the stdin
+// watchdog lets the server answer the input it holds (see input_hold.h).
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "main/args.h"
+#include "server/input_hold.h"
+
+struct WatchdogSet {
+    bool stdin_watchdog = false;
+    bool parent_pid_watchdog = false;
+};
+
+// Both in server mode unless the subcommand is `record`; only the parent watchdog
+// for `record` (the recorder watches standard input itself); none otherwise.
+WatchdogSet watchdogs_for(const Args& args);
+
+// Starts the watchdogs that args ask for, each on its own detached, unnamed thread.
+void spawn_watchdogs(const Args& args);
+
+// Thread bodies; they return only when the watchdog disables itself.
+void stdin_watchdog();
+void parent_pid_watchdog();
+
+// The entry point and a watchdog may both be ending the process at once; the first to
+// claim the exit decides the status and the other must wait for the end without
+// touching anything, so that a printed report never ends with the status 0.
+bool claim_process_exit();
+
+// Called by the parent watchdog after its warning and before it ends the process,
+// so that the recorder can finish its file. Replaces any earlier hook.
+void set_watchdog_exit_hook(std::function<void()> hook);
+
+// Blocks until the input on fd has ended: its writers are gone, nothing is left unread
+// and its reader holds nothing it has not answered; the hold is then closed. It never
+// reads, so whoever reads fd gets every byte. /dev/null and an exhausted regular file
+// have ended at once; other files and devices without hang-up never end.
+void wait_for_end_of_input(int fd, InputHold& hold);
+
+// The process table as /proc shows it: every process id, ascending; empty when
+// /proc cannot be read.
+std::vector<pid_t> read_process_table();
+// The parent of a process; absent when it has none or cannot be read.
+std::optional<pid_t> read_parent_pid(pid_t pid);

@@ -1,0 +1,333 @@
+#include "record/capture.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <new>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/console.h"
+
+struct CaptureHandle {
+    ma_context audio_context;
+    ma_device audio_device;  // its pUserData points back at this handle
+    CaptureSampleCallback sample_callback;
+    void* callback_user_data;
+    // Written on the device thread, read by capture_is_alive.
+    std::atomic<int32_t> device_lost;
+    // Written by capture_stop, read on the device thread.
+    std::atomic<int32_t> stop_requested;
+};
+
+namespace {
+
+constexpr ma_uint32 kSampleRate = 16000;
+
+// The layer's lines are diagnostics: one that cannot be written is dropped.
+void say(std::string_view line) {
+    (void)write_all(STDERR_FILENO, line);
+}
+
+bool contains(std::string_view haystack, std::string_view needle) {
+    return haystack.find(needle) != std::string_view::npos;
+}
+
+void append_json_string(std::string& out, std::string_view text) {
+    out += '"';
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            default:
+                // Other bytes pass unchanged: the "id" must come back to `record` byte
+                // for byte, since names are compared exactly.
+                if (c < 0x20) {
+                    out += fmt::format("\\u{:04x}", c);
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    out += '"';
+}
+
+void append_device(std::string& out, const ma_device_info& info, std::string_view type) {
+    if (out.size() > 1) out += ',';
+    out += "{\"id\":";
+    append_json_string(out, info.name);
+    out += ",\"name\":";
+    append_json_string(out, info.name);
+    out += ",\"type\":\"";
+    out += type;
+    out += "\",\"is_default\":";
+    out += info.isDefault ? "true" : "false";
+    out += '}';
+}
+
+const ma_device_info* find_device(const ma_device_info* devices, ma_uint32 count, auto&& matches) {
+    for (ma_uint32 i = 0; i < count; ++i) {
+        if (matches(std::string_view(devices[i].name))) return &devices[i];
+    }
+    return nullptr;
+}
+
+void choose_system_device(CaptureDeviceChoice& choice, const char* device_name,
+                          const ma_device_info* playback, ma_uint32 playback_count,
+                          const ma_device_info* capture, ma_uint32 capture_count) {
+    std::string& lines = choice.messages;
+    std::string target;
+    if (device_name) {
+        target = device_name;
+        lines += fmt::format("[miniaudio] Explicit Target Requested: {}\n", target);
+    } else {
+        const ma_device_info* fallback = nullptr;
+        for (ma_uint32 i = 0; i < playback_count && !fallback; ++i) {
+            if (playback[i].isDefault) fallback = &playback[i];
+        }
+        // Without a default playback device there is nothing to look for.
+        if (!fallback) return;
+        target = fallback->name;
+        lines += fmt::format("[miniaudio] Default Playback Device found: {}\n", target);
+    }
+
+    const ma_device_info* monitor = nullptr;
+    if (contains(target, "Monitor")) {
+        lines += fmt::format("[miniaudio] Target name looks like a Monitor already: {}\n", target);
+        monitor = find_device(capture, capture_count,
+                              [&](std::string_view name) { return name == target; });
+        if (monitor)
+            lines += fmt::format("[miniaudio] Found Explicit Monitor: {}\n", monitor->name);
+    }
+    if (!monitor) {
+        std::string wanted = "Monitor of " + target;
+        if (wanted.size() > 511) wanted.resize(511);
+        lines += fmt::format("[miniaudio] Looking for monitor: '{}'\n", wanted);
+        monitor = find_device(capture, capture_count,
+                              [&](std::string_view name) { return name == wanted; });
+        if (monitor) {
+            lines += fmt::format("[miniaudio] Found Exact Monitor Match: {}\n", monitor->name);
+        }
+    }
+    if (!monitor) {
+        lines += "[miniaudio] Exact match not found, trying fuzzy match...\n";
+        monitor = find_device(capture, capture_count, [&](std::string_view name) {
+            return contains(name, "Monitor") && contains(name, target);
+        });
+        if (monitor) {
+            lines += fmt::format("[miniaudio] Found Fuzzy Monitor Match: {}\n", monitor->name);
+        }
+    }
+    if (monitor) {
+        choice.device = monitor;
+        choice.device_type = ma_device_type_capture;
+        return;
+    }
+
+    lines +=
+        "[miniaudio] Monitor not found in capture devices. Trying loopback on playback "
+        "device (WASAPI style)...\n";
+    if (device_name) {
+        choice.device = find_device(playback, playback_count,
+                                    [&](std::string_view name) { return name == target; });
+        if (choice.device) {
+            lines += fmt::format("[miniaudio] Found Playback Device for Loopback: {}\n",
+                                 choice.device->name);
+        }
+    } else {
+        lines += "[miniaudio] Default target: using un-pinned default loopback (auto-routing)\n";
+    }
+}
+
+// Owns an initialised context until released.
+struct ContextGuard {
+    ma_context* context;
+    ~ContextGuard() {
+        if (context) ma_context_uninit(context);
+    }
+};
+
+}  // namespace
+
+std::string capture_device_list_json(const ma_device_info* playback, ma_uint32 playback_count,
+                                     const ma_device_info* capture, ma_uint32 capture_count) {
+    std::string out = "[";
+    for (ma_uint32 i = 0; i < capture_count; ++i) append_device(out, capture[i], "microphone");
+    for (ma_uint32 i = 0; i < playback_count; ++i) append_device(out, playback[i], "system");
+    out += "]\n";
+    return out;
+}
+
+CaptureDeviceChoice capture_choose_device(const char* device_name, bool system_audio,
+                                          const ma_device_info* playback, ma_uint32 playback_count,
+                                          const ma_device_info* capture, ma_uint32 capture_count) {
+    CaptureDeviceChoice choice;
+    choice.device_type = system_audio ? ma_device_type_loopback : ma_device_type_capture;
+    choice.messages = fmt::format("[miniaudio] Device Discovery: {} playback, {} capture\n",
+                                  playback_count, capture_count);
+    if (system_audio) {
+        choose_system_device(choice, device_name, playback, playback_count, capture, capture_count);
+    } else if (device_name) {
+        choice.device = find_device(capture, capture_count,
+                                    [&](std::string_view name) { return name == device_name; });
+        if (choice.device) {
+            choice.messages +=
+                fmt::format("[miniaudio] Found Microphone: {}\n", choice.device->name);
+        }
+    }
+    return choice;
+}
+
+void capture_list_devices() {
+    capture_list_devices_on(nullptr, 0);
+}
+
+void capture_list_devices_on(const ma_backend* backends, ma_uint32 backend_count) {
+    ma_context context;
+    if (ma_context_init(backends, backend_count, nullptr, &context) != MA_SUCCESS) return;
+    ContextGuard guard{&context};
+    ma_device_info* playback = nullptr;
+    ma_device_info* capture = nullptr;
+    ma_uint32 playback_count = 0, capture_count = 0;
+    if (ma_context_get_devices(&context, &playback, &playback_count, &capture, &capture_count) !=
+        MA_SUCCESS) {
+        return;
+    }
+    (void)write_all(STDOUT_FILENO,
+                    capture_device_list_json(playback, playback_count, capture, capture_count));
+}
+
+CaptureHandle* capture_start(const char* device_name, int system_audio,
+                             CaptureSampleCallback sample_callback, void* user_data) {
+    return capture_start_on(nullptr, 0, device_name, system_audio, sample_callback, user_data);
+}
+
+CaptureHandle* capture_start_on(const ma_backend* backends, ma_uint32 backend_count,
+                                const char* device_name, int system_audio,
+                                CaptureSampleCallback sample_callback, void* user_data) {
+    auto* handle = new (std::nothrow) CaptureHandle{};
+    if (!handle) return nullptr;
+    handle->sample_callback = sample_callback;
+    handle->callback_user_data = user_data;
+
+    if (ma_context_init(backends, backend_count, nullptr, &handle->audio_context) != MA_SUCCESS) {
+        delete handle;
+        return nullptr;
+    }
+
+    ma_device_config config =
+        ma_device_config_init(system_audio ? ma_device_type_loopback : ma_device_type_capture);
+    config.sampleRate = kSampleRate;
+    config.capture.format = ma_format_s16;
+    config.capture.channels = 1;
+    config.capture.pDeviceID = nullptr;
+    config.dataCallback = capture_data_callback;
+    config.notificationCallback = capture_notification_callback;
+    config.pUserData = handle;
+
+    ma_device_info* playback = nullptr;
+    ma_device_info* capture = nullptr;
+    ma_uint32 playback_count = 0, capture_count = 0;
+    if (ma_context_get_devices(&handle->audio_context, &playback, &playback_count, &capture,
+                               &capture_count) == MA_SUCCESS) {
+        CaptureDeviceChoice choice = capture_choose_device(device_name, system_audio != 0, playback,
+                                                           playback_count, capture, capture_count);
+        say(choice.messages);
+        config.deviceType = choice.device_type;
+        if (choice.device) config.capture.pDeviceID = &choice.device->id;
+    }
+
+    ma_result result = ma_device_init(&handle->audio_context, &config, &handle->audio_device);
+    if (result != MA_SUCCESS && system_audio) {
+        say(
+            fmt::format("[miniaudio] Device Init Failed with code {}. Attempting fallback to "
+                        "Capture type...\n",
+                        static_cast<int>(result)));
+        config.deviceType = ma_device_type_capture;
+        result = ma_device_init(&handle->audio_context, &config, &handle->audio_device);
+    }
+    if (result != MA_SUCCESS) {
+        say(fmt::format("[miniaudio] FINAL Device Init Failed: {}\n", static_cast<int>(result)));
+        ma_context_uninit(&handle->audio_context);
+        delete handle;
+        return nullptr;
+    }
+
+    say("[miniaudio] Device Init Success. Starting device...\n");
+    if (ma_device_start(&handle->audio_device) != MA_SUCCESS) {
+        say("[miniaudio] Device Start Failed.\n");
+        ma_device_uninit(&handle->audio_device);
+        ma_context_uninit(&handle->audio_context);
+        delete handle;
+        return nullptr;
+    }
+    return handle;
+}
+
+void capture_stop(CaptureHandle* handle) {
+    if (!handle) return;
+    // Set first, so that the stop notification that follows stays quiet.
+    handle->stop_requested.store(1);
+    ma_device_stop(&handle->audio_device);
+    ma_device_uninit(&handle->audio_device);
+    ma_context_uninit(&handle->audio_context);
+    delete handle;
+}
+
+int capture_is_alive(const CaptureHandle* handle) {
+    if (!handle || handle->device_lost.load() != 0) return 0;
+    return ma_device_is_started(&handle->audio_device) ? 1 : 0;
+}
+
+int capture_is_loopback(const CaptureHandle* handle) {
+    return handle && handle->audio_device.type == ma_device_type_loopback ? 1 : 0;
+}
+
+void capture_data_callback(ma_device* device, void* output, const void* input,
+                           ma_uint32 frame_count) {
+    (void)output;
+    auto* handle = device ? static_cast<CaptureHandle*>(device->pUserData) : nullptr;
+    if (!handle || !input || !handle->sample_callback) return;
+    handle->sample_callback(handle->callback_user_data, static_cast<const int16_t*>(input),
+                            frame_count);
+}
+
+void capture_notification_callback(const ma_device_notification* notification) {
+    if (!notification || !notification->pDevice) return;
+    auto* handle = static_cast<CaptureHandle*>(notification->pDevice->pUserData);
+    if (!handle) return;
+    switch (notification->type) {
+        case ma_device_notification_type_stopped:
+            if (!handle->stop_requested.load()) {
+                say("[miniaudio] Device stopped notification (device lost or backend "
+                    "restarted)\n");
+            }
+            handle->device_lost.store(1);
+            break;
+        case ma_device_notification_type_rerouted:
+            say("[miniaudio] Device rerouted notification (default device changed)\n");
+            break;
+        default:
+            break;
+    }
+}
