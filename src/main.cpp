@@ -4,10 +4,10 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include "base/console.h"
+#include "base/fd_io.h"
+#include "base/process_exit.h"
 #include "base/report.h"
 #include "main/cli_main.h"
-#include "main/watchdog.h"
 
 namespace {
 
@@ -31,9 +31,7 @@ int main(int argc, char** argv) {
 
     Status result = cli_main(argc, argv);
     // A watchdog that is already ending the process has chosen the status.
-    if (!claim_process_exit()) {
-        for (;;) ::pause();
-    }
+    if (!claim_process_exit()) block_forever();
     if (result.ok()) return 0;
     // A report that cannot be written is dropped; the status stays 1.
     (void)write_all(STDERR_FILENO, "Error: " + render_report(result.error()) + "\n");

@@ -6,8 +6,9 @@
 
 #include <source_location>
 #include <string>
+#include <vector>
 
-#include "base/report.h"
+using Backtrace = std::vector<void*>;
 
 Backtrace capture_backtrace_if_enabled();
 

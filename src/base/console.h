@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "base/fd_io.h"
+
 void print_stdout(std::string_view text,
                   std::source_location location = std::source_location::current());
 void print_stderr(std::string_view text,
@@ -38,9 +40,6 @@ template <class... Args>
 void err(LocatedFormat<std::type_identity_t<Args>...> f, Args&&... args) {
     print_stderr(fmt::format(f.format, std::forward<Args>(args)...), f.location);
 }
-
-// Writes everything to the descriptor; returns 0 or the errno of the failed write.
-int write_all(int fd, std::string_view bytes);
 
 // A line of the recorder's on standard error, where a line that cannot be written is
 // dropped: the recording goes on whether or not anyone still reads its messages.

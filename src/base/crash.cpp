@@ -11,21 +11,11 @@
 #include <fmt/format.h>
 
 #include "base/backtrace.h"
-#include "base/library_guard.h"
+#include "base/fd_io.h"
 
 namespace {
 
 std::atomic<bool> g_installed{false};
-
-void write_stderr_best_effort(const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // a crash report that cannot be written is dropped
-        done += static_cast<size_t>(n);
-    }
-}
 
 void write_crash_report(const char* message, std::source_location location) {
     std::string out = "\x1b[31mThe application panicked (crashed).\x1b[0m\n";
@@ -34,7 +24,7 @@ void write_crash_report(const char* message, std::source_location location) {
     out += fmt::format("Location: \x1b[35m{}:{}\x1b[0m", location.file_name(), location.line());
     out += render_backtrace_section(capture_backtrace_if_enabled(), location);
     out += "\n";
-    write_stderr_best_effort(out);
+    (void)write_all(STDERR_FILENO, out);  // a crash report that cannot be written is dropped
 }
 
 [[noreturn]] void end_after_crash() {
@@ -69,7 +59,6 @@ Status install_error_reporting() {
     if (g_installed.exchange(true))
         return Report("the error report handlers are already installed");
     std::set_terminate(on_terminate);
-    install_library_abort_report();
     return {};
 }
 

@@ -1,17 +1,22 @@
-// Reads of descriptors the engine shares with its parent. Standard input may arrive in
-// non-blocking mode (the file description is the parent's, flags included), so a read
-// that would block waits for input with poll instead of failing. The descriptor's mode
-// is never changed: the parent would see the change too.
+// Reads and writes of descriptors the engine shares with its parent. Standard input may
+// arrive in non-blocking mode (the file description is the parent's, flags included),
+// so a read that would block waits for input with poll instead of failing. The
+// descriptor's mode is never changed: the parent would see the change too.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string_view>
 
 // read(2) as it behaves on a blocking descriptor: an interrupted call is retried, and
 // EAGAIN or EWOULDBLOCK waits until fd is readable (or hung up) and reads again.
 // Returns the byte count, 0 at the end of input, or -1 with errno set.
 ssize_t read_waiting(int fd, void* buffer, size_t size);
+
+// Writes everything to the descriptor, retrying interrupted and partial writes;
+// returns 0 or the errno of the failed write.
+int write_all(int fd, std::string_view bytes);
 
 // Blocks until fd has input, has hung up or has failed; an interrupted wait resumes.
 // It reads nothing. Returns 0, or the errno of a failed poll.

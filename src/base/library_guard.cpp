@@ -9,8 +9,8 @@
 
 #include <ggml.h>
 
-#include "base/console.h"
-#include "main/watchdog.h"
+#include "base/fd_io.h"
+#include "base/process_exit.h"
 
 namespace {
 
@@ -21,9 +21,7 @@ std::atomic<const char*> g_call_in_progress{nullptr};
 // ggml calls abort() if this returns, so it ends the process itself. Several workers
 // may abort at once: the first to claim the exit prints, the others wait for the end.
 [[noreturn]] void report_ggml_abort(const char* message) {
-    if (!claim_process_exit()) {
-        for (;;) ::pause();
-    }
+    if (!claim_process_exit()) block_forever();
     const char* call = g_call_in_progress.load();
     Report report(call ? call : "ggml failed");
     report.cause(fmt::format("ggml aborted: {}", message ? message : "(no message)"));

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-using Backtrace = std::vector<void*>;
+#include "base/backtrace.h"
 
 struct Report {
     std::vector<std::string> chain;  // outermost context first, root cause last

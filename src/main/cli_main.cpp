@@ -10,6 +10,7 @@
 #include "aec/aec_cmd.h"
 #include "base/console.h"
 #include "base/crash.h"
+#include "base/library_guard.h"
 #include "main/cli_parser.h"
 #include "main/diarize_mode.h"
 #include "main/gpu_list.h"
@@ -114,6 +115,7 @@ GpuMode select_gpu_mode(const Args& args) {
 
 Status cli_main(int argc, char** argv) {
     if (Status installed = install_error_reporting(); !installed) return installed;
+    install_library_abort_report();
 
     std::vector<std::string> words(argv + 1, argv + argc);
     std::variant<Args, cli::Exit> parsed = parse_args(words);

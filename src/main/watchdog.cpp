@@ -13,26 +13,16 @@
 #include <charconv>
 #include <ctime>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 
 #include "base/crash.h"
 #include "base/logging.h"
+#include "base/process_exit.h"
 
 namespace {
 
 using log_targets::kMain;
-
-// Set by the recorder on the main thread, read by the parent watchdog.
-std::mutex g_hook_mutex;
-std::function<void()> g_exit_hook;
-
-std::atomic<bool> g_exit_claimed{false};
-
-[[noreturn]] void block_forever() {
-    for (;;) ::pause();
-}
 
 // Not exit(): static destructors would run under the main thread's feet (model
 // and GPU state still in use), so the process ends without them.
@@ -79,15 +69,6 @@ void spawn_watchdogs(const Args& args) {
     WatchdogSet set = watchdogs_for(args);
     if (set.stdin_watchdog) spawn_thread("", stdin_watchdog).detach();
     if (set.parent_pid_watchdog) spawn_thread("", parent_pid_watchdog).detach();
-}
-
-bool claim_process_exit() {
-    return !g_exit_claimed.exchange(true);
-}
-
-void set_watchdog_exit_hook(std::function<void()> hook) {
-    std::lock_guard lock(g_hook_mutex);
-    g_exit_hook = std::move(hook);
 }
 
 void wait_for_end_of_input(int fd, InputHold& hold) {
@@ -173,14 +154,9 @@ void parent_pid_watchdog() {
         table = read_process_table();
         if (std::binary_search(table.begin(), table.end(), *parent)) continue;
         log_warn(kMain, "Parent process {} no longer exists. Exiting...", *parent);
-        std::function<void()> hook;
-        {
-            std::lock_guard lock(g_hook_mutex);
-            hook = g_exit_hook;
-        }
         // The hook lets the recorder finish its file; the main thread may end the
         // process meanwhile, so the exit is claimed only afterwards.
-        if (hook) hook();
+        run_exit_hook();
         if (!claim_process_exit()) block_forever();
         end_process();
     }

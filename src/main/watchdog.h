@@ -7,7 +7,6 @@
 
 #include <sys/types.h>
 
-#include <functional>
 #include <optional>
 #include <vector>
 
@@ -29,15 +28,6 @@ void spawn_watchdogs(const Args& args);
 // Thread bodies; they return only when the watchdog disables itself.
 void stdin_watchdog();
 void parent_pid_watchdog();
-
-// The entry point and a watchdog may both be ending the process at once; the first to
-// claim the exit decides the status and the other must wait for the end without
-// touching anything, so that a printed report never ends with the status 0.
-bool claim_process_exit();
-
-// Called by the parent watchdog after its warning and before it ends the process,
-// so that the recorder can finish its file. Replaces any earlier hook.
-void set_watchdog_exit_hook(std::function<void()> hook);
 
 // Blocks until the input on fd has ended: its writers are gone, nothing is left unread
 // and its reader holds nothing it has not answered; the hold is then closed. It never

@@ -18,7 +18,7 @@
 #include "base/console.h"
 #include "base/crash.h"
 #include "base/fd_io.h"
-#include "main/watchdog.h"
+#include "base/process_exit.h"
 #include "record/capture.h"
 #include "record/record_channel.h"
 #include "record/record_encoder.h"
@@ -123,10 +123,6 @@ Result<std::thread> spawn_encoder(PcmReceiver receiver,
     }
 }
 
-[[noreturn]] void park_forever() {
-    for (;;) ::pause();
-}
-
 // When the parent-process watchdog fires during a recording, the file is finished
 // before the process ends: the watchdog clears `running` and waits for the recording
 // to end. Exactly one of the two threads then ends the process: the watchdog if it
@@ -141,7 +137,7 @@ class WatchdogStop {
         std::unique_lock lock(mutex_);
         if (finished_) {
             lock.unlock();
-            park_forever();  // the main thread is already ending the process
+            block_forever();  // the main thread is already ending the process
         }
         watchdog_waiting_ = true;
         running_->store(false);
@@ -156,7 +152,7 @@ class WatchdogStop {
         finished_cv_.notify_all();
         if (watchdog_waiting_) {
             lock.unlock();
-            park_forever();
+            block_forever();
         }
     }
 
@@ -224,7 +220,7 @@ Status run_record(const std::optional<std::filesystem::path>& output,
 
     if (Status taken = take_stop_signals(running); !taken) return taken;
     auto watchdog_stop = std::make_shared<WatchdogStop>(running);
-    set_watchdog_exit_hook([watchdog_stop] { watchdog_stop->on_watchdog_exit(); });
+    set_exit_hook([watchdog_stop] { watchdog_stop->on_watchdog_exit(); });
     RecordingEnd recording_end{watchdog_stop};
     spawn_thread("", [running] { watch_stdin_eof(*running); }).detach();
 
