@@ -91,35 +91,44 @@ def split(stderr):
     return TIME.sub(b"Tms", head), [line.split(b": ", 1)[1].decode() for line in plain.split(b"\n")]
 
 
-@pytest.mark.parametrize("case", CASES)
-def test_diarize_reports_the_unfit_model(case, damaged):
-    seg, emb, chain = resolve(case, damaged)
-    p = run("diarize", "-a", str(AUDIO), "--segment-model", str(seg), "--embedding-model",
-            str(emb), env={"NO_COLOR": "1"})
-    assert (p.returncode, p.stdout) == (1, b""), p.stderr.decode(errors="replace")
-    head, report = split(p.stderr)
-    assert report == chain
-    assert head == (f"=== Zorvanthel Diarization Mode ===\nAudio: {AUDIO}\n"
-                    f"Segmentation Model: {seg}\nEmbedding Model: {emb}\n"
-                    "Max Speakers: Auto\nThreshold: 0.5\nMin Duration On/Off: 0.2/0.5\n\n"
-                    "Loading audio...\nAudio loaded in Tms (160000 samples)\n"
-                    "Running diarization...\n").encode()
-
-
-@pytest.mark.parametrize("case", [c for c in CASES if c != "refused by onnxruntime"])
-def test_transcribe_reports_the_unfit_model_before_transcribing(case, damaged):
-    seg, emb, chain = resolve(case, damaged)
-    p = run("--cpu", "transcribe", "-m", str(WHISPER), "-a", str(AUDIO), "--threads", "1",
-            "--segment-model", str(seg), "--embedding-model", str(emb), env={"NO_COLOR": "1"})
-    assert (p.returncode, p.stdout) == (1, b""), p.stderr.decode(errors="replace")
-    head, report = split(p.stderr)
-    assert report == chain
+# How each command is given the two models, and what it prints before the report.
+MODES = {
+    "diarize": (
+        lambda seg, emb: ["diarize", "-a", str(AUDIO), "--segment-model", str(seg),
+                          "--embedding-model", str(emb)],
+        lambda seg, emb: (f"=== Zorvanthel Diarization Mode ===\nAudio: {AUDIO}\n"
+                          f"Segmentation Model: {seg}\nEmbedding Model: {emb}\n"
+                          "Max Speakers: Auto\nThreshold: 0.5\nMin Duration On/Off: 0.2/0.5\n\n"
+                          "Loading audio...\nAudio loaded in Tms (160000 samples)\n"
+                          "Running diarization...\n")),
     # Nothing of the transcription: no "Running ..." line, no progress update.
-    assert head == (f"=== Zorvanthel Transcribe + Diarize Mode ===\nWhisper Model: {WHISPER}\n"
-                    f"Audio: {AUDIO}\nSegmentation Model: {seg}\nEmbedding Model: {emb}\n"
-                    "Max Speakers: Auto (Threshold: 0.5)\n\n"
-                    "Loading Whisper model...\nModel loaded in Tms\n"
-                    "Loading audio...\nAudio loaded: 10.00s (160000 samples)\n\n").encode()
+    "transcribe": (
+        lambda seg, emb: ["--cpu", "transcribe", "-m", str(WHISPER), "-a", str(AUDIO),
+                          "--threads", "1", "--segment-model", str(seg),
+                          "--embedding-model", str(emb)],
+        lambda seg, emb: (f"=== Zorvanthel Transcribe + Diarize Mode ===\n"
+                          f"Whisper Model: {WHISPER}\nAudio: {AUDIO}\n"
+                          f"Segmentation Model: {seg}\nEmbedding Model: {emb}\n"
+                          "Max Speakers: Auto (Threshold: 0.5)\n\n"
+                          "Loading Whisper model...\nModel loaded in Tms\n"
+                          "Loading audio...\nAudio loaded: 10.00s (160000 samples)\n\n")),
+}
+
+# onnxruntime's own refusal comes only from creating the diarizer, which transcribe
+# does after transcribing.
+MODE_CASES = [(mode, case) for mode in MODES for case in CASES
+              if not (mode == "transcribe" and case == "refused by onnxruntime")]
+
+
+@pytest.mark.parametrize("mode, case", MODE_CASES)
+def test_unfit_model_is_reported_before_any_result(mode, case, damaged):
+    seg, emb, chain = resolve(case, damaged)
+    argv, expected_head = MODES[mode]
+    p = run(*argv(seg, emb), env={"NO_COLOR": "1"})
+    assert (p.returncode, p.stdout) == (1, b""), p.stderr.decode(errors="replace")
+    head, report = split(p.stderr)
+    assert report == chain
+    assert head == expected_head(seg, emb).encode()
 
 
 @pytest.mark.parametrize("missing", ["segmentation", "embedding"])

@@ -162,25 +162,24 @@ FORMS = {
                               "--threads", "1"),
     "server": lambda m: serve("--cpu", "server", "-m", m),
     "legacy-server": lambda m: serve("--cpu", "--server", "--model", m),
+    "vad": lambda m: run("--cpu", "transcribe", "-m", str(WHISPER), "-a", str(SPEECH),
+                         "--threads", "1", "--vad-model", m),
 }
 
+# A damaged Whisper model through every command that loads one; a damaged VAD model
+# through the one that does.
+LOAD_CASES = ([("whisper", form, name, cause, LOAD_WHISPER)
+               for form in FORMS if form != "vad" for name, _, _, cause in WHISPER_CASES]
+              + [("vad", "vad", name, cause, LOAD_VAD) for name, _, _, cause in VAD_CASES])
 
-@pytest.mark.parametrize("form", FORMS)
-@pytest.mark.parametrize("name, cause", [(c[0], c[3]) for c in WHISPER_CASES],
-                         ids=[c[0] for c in WHISPER_CASES])
-def test_damaged_whisper_model_fails_at_load(damaged, form, name, cause):
-    result = FORMS[form](str(damaged[("whisper", name)]))
-    if not form.endswith("server"):
+
+@pytest.mark.parametrize("kind, form, name, cause, outer", LOAD_CASES,
+                         ids=[f"{form}-{name}" for _, form, name, _, _ in LOAD_CASES])
+def test_damaged_model_fails_at_load(damaged, kind, form, name, cause, outer):
+    result = FORMS[form](str(damaged[(kind, name)]))
+    if isinstance(result, subprocess.CompletedProcess):
         result = (result.returncode, result.stdout, result.stderr)
-    check_failure(*result, LOAD_WHISPER, cause)
-
-
-@pytest.mark.parametrize("name, cause", [(c[0], c[3]) for c in VAD_CASES],
-                         ids=[c[0] for c in VAD_CASES])
-def test_damaged_vad_model_fails_at_load(damaged, name, cause):
-    p = run("--cpu", "transcribe", "-m", str(WHISPER), "-a", str(SPEECH), "--threads", "1",
-            "--vad-model", str(damaged[("vad", name)]))
-    check_failure(p.returncode, p.stdout, p.stderr, LOAD_VAD, cause)
+    check_failure(*result, outer, cause)
 
 
 @pytest.mark.parametrize("form", ["transcribe", "one-shot"])
