@@ -7,8 +7,6 @@
 // where a count or a chunk straddles two reads, which 64 KiB blocks reach only with
 // inputs far larger than a fuzzer makes.
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -20,36 +18,15 @@
 #include <span>
 #include <string>
 
+#include "memory_file.h"
 #include "server/server.h"
 
 namespace {
-
-int memory_file() {
-    static const int fd = [] {
-        int made = ::memfd_create("fuzz-requests", MFD_CLOEXEC);
-        if (made < 0) {
-            std::perror("memfd_create");
-            std::abort();
-        }
-        return made;
-    }();
-    return fd;
-}
 
 int null_output() {
     static const int fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (fd < 0) std::abort();
     return fd;
-}
-
-void replace_contents(int fd, const uint8_t* data, size_t size) {
-    if (::ftruncate(fd, 0) != 0) std::abort();
-    for (size_t done = 0; done < size;) {
-        ssize_t n = ::pwrite(fd, data + done, size - done, static_cast<off_t>(done));
-        if (n <= 0) std::abort();
-        done += static_cast<size_t>(n);
-    }
-    if (::lseek(fd, 0, SEEK_SET) != 0) std::abort();
 }
 
 // A chunk whose first sample is negative or not a number fails; any other is answered
@@ -73,9 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         ++data;
         --size;
     }
-    const int fd = memory_file();
-    replace_contents(fd, data, size);
-    InputReader input(fd, block_size);
+    const MemoryFile& file = memory_file();
+    replace_contents(file, data, size);
+    InputReader input(file.fd, block_size);
     Status served = serve_requests(input, null_output(), answer);
     (void)served;
     return 0;
