@@ -193,7 +193,7 @@ class Reader {
 
     template <class T>
     std::optional<T> optional(std::string_view id) {
-        const cli::Value* v = matches_.find(id);
+        const cli::Value* v = matches_.value_of(id);
         if (v == nullptr) return std::nullopt;
         if constexpr (std::is_same_v<T, std::filesystem::path>) {
             return std::filesystem::path(typed<std::string>(*v, id));

@@ -407,7 +407,7 @@ class Parser {
   public:
     Parser(const CommandDef& root, std::span<const std::string> args) : root_(root), args_(args) {}
 
-    ParseOutcome run() {
+    ParseOutcome parse() {
         Matches top;
         if (auto exit = parse_level(nullptr, top)) return std::move(*exit);
         return top;
@@ -636,7 +636,7 @@ std::optional<std::string_view> env_value(const char* name) {
 
 }  // namespace
 
-const Value* Matches::find(std::string_view id) const {
+const Value* Matches::value_of(std::string_view id) const {
     auto it = values.find(id);
     return it == values.end() ? nullptr : &it->second;
 }
@@ -666,7 +666,7 @@ std::string StyledText::render(bool colors) const {
 }
 
 ParseOutcome parse(const CommandDef& root, std::span<const std::string> args) {
-    return Parser(root, args).run();
+    return Parser(root, args).parse();
 }
 
 StyledText help_page(const CommandDef& root, HelpLength length) {

@@ -69,7 +69,7 @@ struct Matches {
     std::map<std::string, Value, std::less<>> values;
     std::unique_ptr<Matches> subcommand;
 
-    const Value* find(std::string_view id) const;
+    const Value* value_of(std::string_view id) const;
 };
 
 // Text in spans of one style each; colours are applied only when printed.

@@ -235,7 +235,7 @@ Result<OggVorbisWriter> OggVorbisWriter::create(const std::filesystem::path& pat
     return OggVorbisWriter(std::move(state));
 }
 
-Status OggVorbisWriter::write(std::span<const std::int16_t> samples) {
+Status OggVorbisWriter::encode(std::span<const std::int16_t> samples) {
     // Zero samples would tell the encoder that the stream has ended.
     if (samples.empty()) return {};
     float** buffer = vorbis_analysis_buffer(&state_->dsp, static_cast<int>(samples.size()));
@@ -282,7 +282,7 @@ Status run_audio_encoder(PcmReceiver receiver, const std::optional<std::filesyst
         if (!samples.empty()) std::memcpy(samples.data(), bytes.data(), samples.size() * 2);
         for (std::int16_t& sample : samples) sample = apply_record_gain(sample);
         if (file) {
-            if (Status s = file->write(samples); !s) return s;
+            if (Status s = file->encode(samples); !s) return s;
         }
         stdout_frames.push(encode_pcm_frame(samples), samples.size());
         return {};

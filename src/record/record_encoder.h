@@ -51,7 +51,7 @@ class OggVorbisWriter {
     ~OggVorbisWriter();
 
     // Encodes the samples; an empty span gives the encoder nothing.
-    Status write(std::span<const std::int16_t> samples);
+    Status encode(std::span<const std::int16_t> samples);
     // Ends the stream (its last page marked), releases the encoder, closes the file.
     Status finish();
 

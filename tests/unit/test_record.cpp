@@ -248,8 +248,8 @@ TEST(RecordEncoder, WritesACompleteStreamWithHeadersOnTheirOwnPages) {
         for (size_t i = 0; i < samples.size(); ++i) {
             samples[i] = static_cast<int16_t>(8000 * std::sin(0.17 * (written + i)));
         }
-        ASSERT_TRUE(writer->write(samples).ok());
-        ASSERT_TRUE(writer->write({}).ok());  // gives the encoder nothing
+        ASSERT_TRUE(writer->encode(samples).ok());
+        ASSERT_TRUE(writer->encode({}).ok());  // gives the encoder nothing
         written += static_cast<int64_t>(samples.size());
     }
     ASSERT_TRUE(writer->finish().ok());
