@@ -13,6 +13,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -364,34 +365,39 @@ float interpolate(float a, float b, float frac) {
 // own rate in memory: filling fresh memory is most of the cost of a long file.
 //
 // The output never holds more than `max_samples`: an append that would take it past that
-// fails before anything is stored, and the vector grows by doubling up to that bound only.
+// fails before anything is stored, and the output grows only as far as the input so far
+// implies. Where each input sample makes many outputs (a header claiming a rate of a few
+// Hz), that would still be gigabytes before the input proves the whole too long, so with
+// `hold` the input is kept at its own rate and resampled at the end, once its length is
+// known to fit.
 class StreamingResampler {
   public:
-    StreamingResampler(uint32_t sample_rate, size_t expected_output, size_t max_samples)
-        : ratio_(sample_rate / static_cast<double>(kTargetSampleRate)),
+    StreamingResampler(uint32_t sample_rate, size_t reserve, size_t max_samples, bool hold)
+        : sample_rate_(sample_rate),
+          ratio_(sample_rate / static_cast<double>(kTargetSampleRate)),
           passthrough_(sample_rate == kTargetSampleRate),
+          hold_(hold && !passthrough_),
           max_samples_(max_samples) {
-        reserve_samples(out_, std::min(expected_output, max_samples));
+        reserve_samples(out_, std::min(reserve, max_samples));
     }
 
     Status append(const float* mono, size_t count) {
         // The output's length if the input ended here; no output is made beyond it.
-        const size_t length = passthrough_
-                                  ? out_.size() + count
-                                  : saturating_size(static_cast<double>(seen_ + count) / ratio_);
+        const size_t length =
+            passthrough_ ? out_.size() + count : resampled_length(seen_ + count, sample_rate_);
         if (length > max_samples_) {
             exceeded_ = true;
             return too_long(max_samples_);
         }
-        if (length > out_.capacity()) {
-            reserve_samples(out_, std::min(std::max(length, 2 * out_.capacity()), max_samples_));
-        }
         if (passthrough_) {
+            grow_to(length);
             out_.insert(out_.end(), mono, mono + count);
             return {};
         }
         pending_.insert(pending_.end(), mono, mono + count);
         seen_ += count;
+        if (hold_) return {};
+        grow_to(length);
         for (;;) {
             const Interpolation at = position(out_.size(), ratio_);
             if (at.k + 1 >= seen_) break;
@@ -409,7 +415,8 @@ class StreamingResampler {
 
     std::vector<float> finish() && {
         if (passthrough_) return std::move(out_);
-        const size_t length = saturating_size(static_cast<double>(seen_) / ratio_);
+        const size_t length = resampled_length(seen_, sample_rate_);
+        if (hold_) reserve_samples(out_, length);
         // The division may round below a product that was still inside the input.
         if (out_.size() > length) out_.resize(length);
         while (out_.size() < length) {
@@ -426,8 +433,18 @@ class StreamingResampler {
   private:
     float input(size_t k) const { return pending_[k - base_]; }
 
+    // Room for `length` samples, doubling so that appends stay amortised, never past the
+    // limit (which `length` is within).
+    void grow_to(size_t length) {
+        if (length > out_.capacity()) {
+            reserve_samples(out_, std::min(std::max(length, 2 * out_.capacity()), max_samples_));
+        }
+    }
+
+    uint32_t sample_rate_;
     double ratio_;
     bool passthrough_;
+    bool hold_;
     size_t max_samples_;
     bool exceeded_ = false;
     std::vector<float> out_;
@@ -436,22 +453,22 @@ class StreamingResampler {
     size_t seen_ = 0;
 };
 
+// Upsampling by more than this factor keeps the input until its end (see
+// StreamingResampler) unless the file's bytes already bound the output below the limit:
+// at 8 kHz and above, the output held while decoding is at most twice the input.
+constexpr uint32_t kLowestStreamedRate = kTargetSampleRate / 2;
+
 // The most input samples (per channel) that one byte of the file can carry, as far as it
-// is worth reserving for: exact for the fixed-size codecs, and for FLAC and Vorbis a ratio
-// that real recordings stay under; past it the output grows as it is decoded.
+// is worth reserving for: for FLAC and Vorbis a ratio that real recordings stay under;
+// past it the output grows as it is decoded.
 double samples_per_byte(const AVCodecParameters& par) {
     switch (par.codec_id) {
         case AV_CODEC_ID_FLAC:
             return 8;  // a quarter of 16-bit PCM
         case AV_CODEC_ID_VORBIS:
             return 32;  // 16 kHz at 4 kbit/s
-        case AV_CODEC_ID_ADPCM_MS:
-        case AV_CODEC_ID_ADPCM_IMA_WAV:
-            return 2;
-        default: {
-            const int bits = av_get_bits_per_sample(par.codec_id);
-            return bits > 0 ? 8.0 / bits : 1.0;
-        }
+        default:
+            return 1;
     }
 }
 
@@ -470,6 +487,81 @@ size_t expected_output(const AVFormatContext& format, const AVStream& stream, ui
                         samples_per_byte(*stream.codecpar) / sample_rate;
     seconds = std::min(seconds, held);
     return saturating_size((seconds * 1.01 + 1.0) * kTargetSampleRate);
+}
+
+// How many samples (per channel) a track holds, where its codec fixes that by the bytes
+// present: at most `frames`, and exactly that many when `exact`.
+struct InputBound {
+    uint64_t frames = 0;
+    bool exact = false;
+};
+
+uint64_t read_le(const uint8_t* p, int bytes) {
+    uint64_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
+    return v;
+}
+
+// The bytes of a WAV file's data chunk that the demuxer reads, `data_start` being where
+// it stands after the header: up to the chunk's declared end (RF64 and BW64 declare it
+// in their ds64 chunk; RIFF's 0 and 0xFFFFFFFF mean "to the end"), or the file's end.
+// Nothing when the bytes before `data_start` are not a data chunk's header.
+std::optional<uint64_t> wav_data_bytes(int fd, int64_t data_start, int64_t file_bytes) {
+    uint8_t riff[36];
+    uint8_t data[8];
+    if (data_start < 8 || data_start > file_bytes || ::pread(fd, riff, sizeof riff, 0) < 12 ||
+        ::pread(fd, data, sizeof data, data_start - 8) != sizeof data ||
+        std::memcmp(data, "data", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0) {
+        return std::nullopt;
+    }
+    const uint64_t present = static_cast<uint64_t>(file_bytes - data_start);
+    uint64_t declared = UINT64_MAX;
+    if (std::memcmp(riff, "RIFF", 4) == 0) {
+        const uint64_t size = read_le(data + 4, 4);
+        if (size != 0 && size != 0xFFFFFFFF) declared = size;
+    } else if (std::memcmp(riff, "RF64", 4) == 0 || std::memcmp(riff, "BW64", 4) == 0) {
+        if (std::memcmp(riff + 12, "ds64", 4) != 0) return std::nullopt;
+        declared = read_le(riff + 28, 8);
+    } else {
+        return std::nullopt;
+    }
+    return std::min(declared, present);
+}
+
+// PCM kinds take a fixed number of bytes per frame, and ADPCM at least 2 bits per sample,
+// so the bytes after the header bound the track's length; in a WAV file, whose packets
+// are whole frames of its data chunk, PCM's length is exactly its bytes over the frame
+// size. Nothing for FLAC and Vorbis, whose frames may hold any number of samples.
+std::optional<InputBound> input_bound(const AVFormatContext& format, const AVStream& stream,
+                                      const FileSource& source, int64_t file_bytes) {
+    const AVCodecParameters& par = *stream.codecpar;
+    if (file_bytes <= 0 || !source.tail.empty()) return std::nullopt;
+    const uint64_t channels = static_cast<uint64_t>(std::max(par.ch_layout.nb_channels, 1));
+    const int64_t header = std::clamp<int64_t>(avio_tell(format.pb), 0, file_bytes);
+    const uint64_t after_header = static_cast<uint64_t>(file_bytes - header);
+    switch (par.codec_id) {
+        case AV_CODEC_ID_FLAC:
+        case AV_CODEC_ID_VORBIS:
+            return std::nullopt;
+        case AV_CODEC_ID_ADPCM_MS:
+        case AV_CODEC_ID_ADPCM_IMA_WAV: {
+            const uint64_t bits =
+                static_cast<uint64_t>(std::clamp(par.bits_per_coded_sample, 2, 4));
+            return InputBound{after_header * 8 / (bits * channels), false};
+        }
+        default:
+            break;
+    }
+    const int bits = av_get_bits_per_sample(par.codec_id);
+    if (bits <= 0 || bits % 8 != 0) return std::nullopt;
+    const uint64_t frame_bytes = channels * static_cast<uint64_t>(bits / 8);
+    if (std::string_view(format.iformat->name) == "wav" &&
+        static_cast<uint64_t>(par.block_align) == frame_bytes) {
+        if (std::optional<uint64_t> data = wav_data_bytes(source.fd, header, file_bytes)) {
+            return InputBound{*data / frame_bytes, true};
+        }
+    }
+    return InputBound{after_header / frame_bytes, false};
 }
 
 // The value mapping per decoded sample format. FFmpeg's PCM decoders hand out every PCM
@@ -740,11 +832,21 @@ Result<std::vector<float>> decode(const fs::path& path, const DecoderOptions& op
 
     // A chained Ogg stream that changes its parameters needs no reset here: the demuxer
     // sends the new headers along with the packet and the decoder re-initialises itself.
-    MonoOutput mono{
-        {},
-        StreamingResampler(track.sample_rate,
-                           expected_output(format, stream, track.sample_rate, file_bytes),
-                           options.max_samples)};
+    // Where the bytes fix the length, a result past the limit is refused before any
+    // decoding, and one within it gets its room at once.
+    const std::optional<InputBound> bound = input_bound(format, stream, source, file_bytes);
+    const size_t most_output =
+        bound ? resampled_length(bound->frames, track.sample_rate) : SIZE_MAX;
+    if (bound && bound->exact && most_output > options.max_samples) {
+        conclusive = true;
+        return too_long(options.max_samples);
+    }
+    const bool fits = most_output <= options.max_samples;
+    const bool hold = !fits && track.sample_rate < kLowestStreamedRate;
+    const size_t reserve = fits   ? most_output
+                           : hold ? 0
+                                  : expected_output(format, stream, track.sample_rate, file_bytes);
+    MonoOutput mono{{}, StreamingResampler(track.sample_rate, reserve, options.max_samples, hold)};
     const auto failed = [&](Status status) {
         conclusive = mono.resampler.exceeded();
         return std::move(status).error();
@@ -805,11 +907,18 @@ Result<std::vector<float>> load_with_decoder(const fs::path& path, const Decoder
     return decode(path, options, conclusive);
 }
 
+size_t resampled_length(uint64_t count, uint32_t sample_rate) {
+    if (sample_rate == 0) return 0;
+    if (sample_rate == kTargetSampleRate) return static_cast<size_t>(count);
+    const double ratio = sample_rate / static_cast<double>(kTargetSampleRate);
+    return saturating_size(static_cast<double>(count) / ratio);
+}
+
 std::vector<float> resample_linear(const std::vector<float>& samples, uint32_t sample_rate) {
     if (sample_rate == 0) return {};
     const double ratio = sample_rate / static_cast<double>(kTargetSampleRate);
     const size_t n = samples.size();
-    std::vector<float> out(saturating_size(static_cast<double>(n) / ratio));
+    std::vector<float> out(resampled_length(n, sample_rate));
     for (size_t i = 0; i < out.size(); ++i) {
         const Interpolation at = position(i, ratio);
         if (at.k + 1 < n) {

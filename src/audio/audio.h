@@ -36,6 +36,9 @@ Result<std::vector<float>> load_with_decoder(const std::filesystem::path& path,
 // input sample is held at the end. A rate of 0 gives an empty result.
 std::vector<float> resample_linear(const std::vector<float>& samples, uint32_t sample_rate);
 
+// The number of samples resample_linear makes of `count` samples at `sample_rate`.
+size_t resampled_length(uint64_t count, uint32_t sample_rate);
+
 // Has `ffmpeg` (found on PATH) convert the file into a temporary 16 kHz mono 16-bit WAV,
 // named after the process id in $TMPDIR (or /tmp), and reads it back.
 Result<std::vector<float>> load_with_ffmpeg(const std::filesystem::path& path);

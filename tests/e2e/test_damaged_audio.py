@@ -2,7 +2,9 @@
 its two files first and needs no model): each gives what its bytes hold, or a report, and
 the memory taken follows the bytes, not the header."""
 import os
+import random
 import re
+import resource
 import struct
 import subprocess
 
@@ -83,13 +85,19 @@ CASES = {
 }
 
 
-def run_measured(args, env=None):
+def run_measured(args, env=None, address_space=None):
     """Runs tarvikd; gives its status, stdout, stderr and peak resident memory in bytes
-    (of the process and the children it waited for)."""
+    (of the process and the children it waited for). `address_space` limits the
+    process's virtual memory (RLIMIT_AS), in bytes."""
     full_env = dict(os.environ, NO_COLOR="1", **(env or {}))
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_AS, (address_space, address_space))
+
     with open(os.devnull, "rb") as stdin:
         proc = subprocess.Popen([BIN, *args], stdin=stdin, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, env=full_env)
+                                stderr=subprocess.PIPE, env=full_env,
+                                preexec_fn=limit if address_space else None)
         out, err = proc.stdout.read(), proc.stderr.read()
         _, status, usage = os.wait4(proc.pid, 0)
         proc.returncode = os.waitstatus_to_exitcode(status)
@@ -147,3 +155,72 @@ def test_chunk_claiming_more_than_the_file_fails_with_the_fallback_report(tmp_pa
     messages = re.findall(r"^ +\d+: (.*)$", report, re.M)
     assert messages[0].startswith("loading mic: ffmpeg failed: ffmpeg version "), report
     assert f"{mic}: Invalid data found when processing input\n" in report, report
+
+
+def noise(count, seed):
+    rng = random.Random(seed)
+    return bytes(rng.getrandbits(8) for _ in range(2 * count))
+
+
+def one_hz_flac(tmp_path):
+    """ffmpeg's FLAC of 150 000 samples at 1 Hz: no header field gives its length."""
+    raw = tmp_path / "noise.raw"
+    raw.write_bytes(noise(150000, 9))
+    flac = tmp_path / "encoded.flac"
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "s16le", "-ar", "1",
+                    "-ac", "1", "-i", str(raw), "-c:a", "flac", str(flac)], check=True)
+    return flac.read_bytes()
+
+
+# 150 000 samples at 1 Hz, 300 kB, are 2.4e9 samples at 16 kHz: past the 2^31-1 limit.
+TOO_LONG = {
+    "one_hz.wav": lambda _: riff(fmt_chunk(rate=1), chunk(b"data", noise(150000, 8))),
+    "one_hz_ds64.wav": lambda _: rf64(2**40, fmt_chunk(rate=1), chunk(b"data", noise(150000, 8),
+                                                                      0xFFFFFFFF)),
+    "one_hz.flac": one_hz_flac,
+}
+TOO_LONG_CAUSE = "it decodes to more than 2147483647 samples (37.28 hours at 16000Hz)"
+SANITIZED = os.environ.get("TARVIKD_SANITIZED", "0") not in ("0", "OFF", "")
+
+
+def report_messages(stderr):
+    report = re.sub(r"\x1b\[[0-9;]*m", "", stderr).split("Error: ", 1)[1]
+    return re.findall(r"^ +\d+: (.*)$", report, re.M)
+
+
+@pytest.mark.parametrize("name", TOO_LONG)
+def test_output_past_the_limit_is_refused_before_its_memory_is_taken(tmp_path, honest_peak,
+                                                                      name):
+    mic = tmp_path / name
+    mic.write_bytes(TOO_LONG[name](tmp_path))
+    status, out, err, peak = aec(mic, tmp_path, FILL_ENV)
+    assert (status, out) == (1, b""), err
+    assert report_messages(err) == ["loading mic: Audio is too long"], err
+    assert audio_lines(err) == []
+    assert peak < honest_peak + PEAK_MARGIN, (peak >> 20, honest_peak >> 20)
+    assert not (tmp_path / "out.wav").exists()
+
+
+# Every mode that loads a file, in 4 GB of address space: the loader asked for 8 GB at once.
+MODES = {
+    "aec": lambda mic, tmp: ["aec", "--mic", str(mic), "--reference",
+                             str(FIXTURES / "audio_16k_mono.wav"), "-o", str(tmp / "out.wav")],
+    "transcribe": lambda mic, _: ["transcribe", "--threads", "1", "-m",
+                                  str(FIXTURES / "whisper-en.bin"), "-a", str(mic)],
+    "one-shot": lambda mic, _: ["--threads", "1", "-f", "json", "-m",
+                                str(FIXTURES / "whisper-multi.bin"), "-a", str(mic)],
+}
+
+
+@pytest.mark.skipif(SANITIZED, reason="AddressSanitizer reserves terabytes of address space")
+@pytest.mark.parametrize("name", ["one_hz.wav", "one_hz.flac"])
+@pytest.mark.parametrize("mode", MODES)
+def test_output_past_the_limit_is_refused_within_an_address_space_limit(tmp_path, mode, name):
+    mic = tmp_path / name
+    mic.write_bytes(TOO_LONG[name](tmp_path))
+    status, out, err, _ = run_measured(MODES[mode](mic, tmp_path), address_space=4 << 30)
+    assert (status, out) == (1, b""), err
+    expected = (["loading mic: Audio is too long"] if mode == "aec"
+                else ["Audio is too long", TOO_LONG_CAUSE])
+    assert report_messages(err) == expected, err
+    assert "memory allocation of" not in err

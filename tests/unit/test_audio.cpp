@@ -509,6 +509,110 @@ TEST(Audio, OutputBeyondTheLimitFailsWithoutTheFallback) {
     EXPECT_EQ(kMaxAudioSamples, 2147483647u);
 }
 
+// The limit against the longest recordings: 36 hours at any rate still load, and a
+// header's rate of 1 Hz makes a few hundred kB of samples too long.
+TEST(Audio, ResampledLengthAgainstTheLimit) {
+    constexpr uint64_t kSeconds36h = 36 * 3600;
+    struct Case {
+        uint64_t count;
+        uint32_t rate;
+        size_t length;
+    } cases[] = {
+        {kSeconds36h * 16000, 16000, 2073600000},
+        {kSeconds36h * 44100, 44100, 2073600000},
+        {kSeconds36h * 8000, 8000, 2073600000},
+        {kSeconds36h * 48000, 48000, 2073600000},
+        {134217, 1, 2147472000},
+        {134218, 1, 2147488000},
+        {150000, 1, 2400000000},
+        {uint64_t{1} << 40, 16000, size_t{1} << 40},
+        {66150, 44100, 24000},
+        {5, 0, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(resampled_length(c.count, c.rate), c.length) << c.count << " at " << c.rate;
+    }
+    EXPECT_LE(resampled_length(kSeconds36h * 16000, 16000), kMaxAudioSamples);
+    EXPECT_GT(resampled_length(134218, 1), kMaxAudioSamples);
+    for (uint32_t rate : {1u, 7u, 8000u, 11025u, 44100u, 96000u}) {
+        EXPECT_EQ(resample_linear(std::vector<float>(1001), rate).size(),
+                  resampled_length(1001, rate));
+    }
+}
+
+std::string with_streaminfo_rate(std::string flac, uint32_t rate) {
+    EXPECT_EQ(flac.substr(0, 4), "fLaC");
+    char* info = flac.data() + 8;
+    info[10] = static_cast<char>(rate >> 12);
+    info[11] = static_cast<char>(rate >> 4);
+    info[12] = static_cast<char>((rate & 0xF) << 4 | (info[12] & 0x0F));
+    return flac;
+}
+
+// Audio whose output would pass the limit fails with the limit's report and without the
+// fallback, before that output is stored: at once where the bytes fix the length (a file
+// that would take gigabytes and seconds otherwise), or as soon as the input read proves
+// it, the input being held at its own rate where each sample makes thousands of outputs.
+TEST(Audio, OutputBeyondTheLimitIsRefusedBeforeItIsStored) {
+    TempDir dir;
+    const std::string flac = read_file(fixture_path("audio_44k_stereo.flac"));
+
+    // 150000 samples at 1 Hz: 2.4e9 at 16 kHz.
+    write_file(dir.path / "one_hz.wav", s16_wav(1, 1, noise(150000, 5)));
+    // 4 GiB of samples at 1 Hz, as a sparse file.
+    {
+        const std::string header = wav_bytes(1, 1, 1, 16, "");
+        std::string sparse = header.substr(0, header.size() - 4) + le(0xFFFFFFFF, 4);
+        write_file(dir.path / "sparse.wav", sparse);
+        ASSERT_EQ(::truncate((dir.path / "sparse.wav").c_str(), off_t{4} << 30), 0);
+    }
+    // 66150 samples at 1 Hz (1.06e9 at 16 kHz) and at 7 Hz (1.5e8), against a lower limit.
+    write_file(dir.path / "one_hz.flac", with_streaminfo_rate(flac, 1));
+    write_file(dir.path / "seven_hz.flac", with_streaminfo_rate(flac, 7));
+    // 100 samples at 1 Hz before another chunk: the data chunk's end counts, not the file's.
+    write_file(dir.path / "trailer.wav",
+               s16_wav(1, 1, noise(100, 6)) + "LIST" + le(1000, 4) + std::string(1000, 'x'));
+    struct Case {
+        const char* name;
+        size_t limit;
+        size_t loads = 0;  // 0: refused
+    } cases[] = {
+        {"one_hz.wav", kMaxAudioSamples},  {"sparse.wav", kMaxAudioSamples},
+        {"one_hz.flac", 100000000},        {"seven_hz.flac", 100000000},
+        {"trailer.wav", 1600000, 1600000}, {"trailer.wav", 1599999},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} within {}", c.name, c.limit));
+        const Loaded loaded =
+            logged([&] { return load_with_decoder(dir.path / c.name, {.max_samples = c.limit}); });
+        if (c.loads) {
+            EXPECT_EQ(samples_of(loaded).size(), c.loads);
+            continue;
+        }
+        std::vector<std::string> expected = {
+            "Audio is too long",
+            fmt::format("it decodes to more than {} samples ({:.2f} hours at 16000Hz)", c.limit,
+                        c.limit / 16000.0 / 3600)};
+        EXPECT_EQ(chain_of(loaded), expected);
+    }
+}
+
+// Held at its own rate and resampled at the end, the input gives what resampling the
+// whole signal gives, as does the streamed path.
+TEST(Audio, LowRatesHeldUntilTheEndResampleAsTheWholeSignal) {
+    TempDir dir;
+    const std::string flac = read_file(fixture_path("audio_44k_stereo.flac"));
+    write_file(dir.path / "native.flac", with_streaminfo_rate(flac, 16000));
+    const std::vector<float> mono = samples_of(load_logged(dir.path / "native.flac"));
+    ASSERT_EQ(mono.size(), 66150u);
+    for (uint32_t rate : {300u, 4000u, 7999u, 8000u, 11025u}) {
+        SCOPED_TRACE(rate);
+        const fs::path path = dir.path / fmt::format("{}.flac", rate);
+        write_file(path, with_streaminfo_rate(flac, rate));
+        EXPECT_EQ(samples_of(load_logged(path)), resample_linear(mono, rate));
+    }
+}
+
 TEST(Audio, PathsThatDoNotExistFailAtOnceWithoutFfmpeg) {
     TempDir dir;
     install_fake_ffmpeg(dir.path, "touch \"" + (dir.path / "started").string() + "\"\n");
