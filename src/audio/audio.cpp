@@ -17,7 +17,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -29,6 +28,7 @@ extern "C" {
 #include <libavutil/mem.h>
 }
 
+#include "audio/cpu_availability.h"
 #include "base/logging.h"
 #include "base/text.h"
 
@@ -38,6 +38,8 @@ using log_targets::kAudio;
 namespace {
 
 constexpr std::string_view kDecoderName = "libavcodec";
+// FLAC's frame threads gain little past this many, and take more CPU time the more.
+constexpr unsigned kMostFrameThreads = 4;
 constexpr std::string_view kFfmpegLogTarget = "ffmpeg";
 
 // ---------------------------------------------------------------- FFmpeg's own log
@@ -816,10 +818,15 @@ Result<std::vector<float>> decode(const fs::path& path, const DecoderOptions& op
     if (ret >= 0) {
         codec->pkt_timebase = stream.time_base;
         // FLAC frames are decoded in parallel inside the library's calls (the other
-        // decoders ignore this). A few threads pay off; more only contend.
-        codec->thread_count = static_cast<int>(
-            options.threads > 0 ? options.threads
-                                : std::clamp(std::thread::hardware_concurrency(), 1u, 4u));
+        // decoders ignore this). A few threads pay off where CPUs are free for them; more
+        // only contend, and on a busy machine even two lose to one.
+        unsigned threads = options.threads;
+        if (threads == 0) {
+            threads = codec_id == AV_CODEC_ID_FLAC
+                          ? frame_threads(read_cpu_availability(), kMostFrameThreads)
+                          : 1;
+        }
+        codec->thread_count = static_cast<int>(threads);
         ret = avcodec_open2(codec.get(), decoder, nullptr);
     }
     if (ret < 0) return Report("Failed to create audio decoder").cause(av_error_text(ret));

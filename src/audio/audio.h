@@ -27,7 +27,7 @@ Result<std::vector<float>> load_with_decoder(const std::filesystem::path& path);
 
 struct DecoderOptions {
     size_t max_samples = kMaxAudioSamples;  // a longer result fails before it is stored
-    unsigned threads = 0;                   // FLAC's frame threads; 0 picks a few
+    unsigned threads = 0;                   // FLAC's frame threads; 0: as CPUs are free
 };
 Result<std::vector<float>> load_with_decoder(const std::filesystem::path& path,
                                              const DecoderOptions& options);

@@ -1,0 +1,36 @@
+// How many CPUs a decoder may keep busy without slowing itself down: what the process may
+// run on (its affinity mask and cgroup CPU limit) less what other work keeps busy there.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+// What the system says, read once when a load starts.
+struct CpuAvailability {
+    unsigned online = 1;   // CPUs of the machine
+    unsigned allowed = 1;  // CPUs in the process's affinity mask
+    double limit = 0;      // CPUs' worth of time the cgroup quota grants; 0: no quota
+    double others = 0;     // tasks runnable on the machine besides the caller
+};
+
+// FLAC frame threads for a decode on the calling thread: 1 (decode on the caller alone)
+// unless at least two threads find a free CPU each beside the caller, which hands them
+// the packets and mixes down what they decode; at most `most`. Other tasks are taken to
+// be spread over the machine's CPUs evenly.
+unsigned frame_threads(const CpuAvailability& cpus, unsigned most);
+
+// The system's present figures (affinity, cgroup v2 cpu.max or v1 CFS quota, the run
+// queue of /proc/loadavg).
+CpuAvailability read_cpu_availability();
+
+// Parsers of the files read_cpu_availability reads, given their contents.
+// cgroup v2 cpu.max ("QUOTA PERIOD" or "max PERIOD"): CPUs granted, or nothing.
+std::optional<double> parse_cpu_max(std::string_view text);
+// cgroup v1 cpu.cfs_quota_us and cpu.cfs_period_us (-1: no quota): CPUs granted.
+std::optional<double> parse_cfs_quota(std::string_view quota, std::string_view period);
+// /proc/loadavg: its fourth field's running count ("3/188"), the reader included.
+std::optional<unsigned> parse_running(std::string_view loadavg);
+// /proc/self/cgroup: the path of the v2 group ("0::PATH"), or of the v1 hierarchy that
+// holds `controller` ("N:a,controller,b:PATH").
+std::optional<std::string_view> parse_cgroup_path(std::string_view text,
+                                                  std::string_view controller);
