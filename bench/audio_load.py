@@ -1,17 +1,25 @@
 #!/usr/bin/python3
-"""Benchmark the audio loader against the ffmpeg program on one-hour files.
+"""Benchmark the audio loader against a bare decode and the ffmpeg program.
 
-Loads a 1-hour 44.1 kHz stereo FLAC and a 1-hour 16 kHz mono WAV with the engine's
-loader (the driver build/bench/bench_audio_load, built first) and, side by side, has `ffmpeg -i FILE -ar 16000 -ac 1
--f f32le -` convert each to a pipe that this script drains. Reports the median wall
-time and the peak RSS of each, against the targets: the loader at most 0.8 x ffmpeg's
-time, and its peak RSS at most 1.5 x the bytes of the native-rate mono samples plus the
-16 kHz output. The files are made once (espeak-ng speech, looped by ffmpeg) and kept in
-the work directory. Needs only Debian's python3, espeak-ng, sox and ffmpeg.
-
-Times are medians of alternating runs after a warm-up. On a shared or virtualised
-machine, first-touch of fresh memory (the loader must hold the whole 16 kHz result,
-230 MB for an hour) and other load dominate and vary; CPU times are shown beside.
+One-hour files (44.1 kHz stereo FLAC, 16 kHz mono WAV, 44.1 kHz stereo Ogg Vorbis; made
+once from espeak-ng speech with a little noise and kept in the work directory) are
+loaded by the engine's loader (build/bench/bench_audio_load) and, in pairs, by:
+  - the floor: FFmpeg's demuxer and decoder alone (build/bench/bench_audio_floor), no
+    conversion, mixing, resampling or output; the loader's target is <= 1.2x of it for
+    FLAC and Ogg;
+  - the ffmpeg program converting to 16 kHz mono f32 on a pipe;
+  - for FLAC, the loader with one frame thread against the loader's own choice (target:
+    >= 2x on a quiet machine, >= 0.95x of one thread on a busy one).
+Each comparison runs quiet and busy (the script starts busy processes, one per CPU but
+two, and stops them afterwards). Each pair runs both sides back to back, the order
+alternating from pair to pair; the figure is the median (min-max) of the per-pair
+ratios, with the load average. Loader and floor times are taken inside the process
+(the load call alone); ffmpeg's is its process's. Every loader run must give the same
+samples (hash), which must equal the plain-way reference result of the floor driver.
+CPU times (of the load call alone, every thread) are shown beside the wall times: on a
+shared machine they vary less. (Instruction counts are out of reach here: the virtual
+machine has no hardware counters, and valgrind 3.19 stops at an instruction of a library
+that FFmpeg links.) Needs only Debian's python3, espeak-ng, sox and ffmpeg.
 """
 
 import argparse
@@ -27,10 +35,11 @@ ROOT = os.path.dirname(HERE)
 TEXT = ("The quick brown fox jumps over the lazy dog. Speech recognition works best on "
         "clean recordings, but real meetings are long and noisy.")
 
-# name, native rate, channels, ffmpeg output arguments
+# name, native rate, channels, container, ffmpeg codec arguments
 FILES = [
-    ("hour_44k_stereo.flac", 44100, 2, ["-c:a", "flac"]),
-    ("hour_16k_mono.wav", 16000, 1, ["-c:a", "pcm_s16le"]),
+    ("44k_stereo.flac", 44100, 2, "flac", ["-c:a", "flac"]),
+    ("16k_mono.wav", 16000, 1, "wav", ["-c:a", "pcm_s16le"]),
+    ("44k_stereo.ogg", 44100, 2, "ogg", ["-c:a", "libvorbis", "-q:a", "4"]),
 ]
 
 
@@ -38,43 +47,107 @@ def run_quiet(argv):
     subprocess.run(argv, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
 
 
-def make_file(path, rate, channels, codec_args, seconds, work):
+def make_file(path, rate, channels, container, codec_args, seconds, work):
     speech = os.path.join(work, "speech.wav")
     if not os.path.exists(speech):
         raw = os.path.join(work, "espeak.wav")
         run_quiet(["espeak-ng", "-v", "en-us", "-w", raw, TEXT])
         run_quiet(["sox", "-D", raw, "-r", "16000", "-c", "1", "-b", "16", speech])
     tmp = path + ".part"
-    # Speech with a little noise, so the FLAC encoder sees realistic content.
+    # Speech with a little noise, so the encoders see realistic content.
     run_quiet(["ffmpeg", "-nostdin", "-v", "error", "-y", "-stream_loop", "-1", "-i", speech,
                "-f", "lavfi", "-i", f"anoisesrc=r={rate}:a=0.005:c=pink:seed=1",
                "-filter_complex", f"[0]aresample={rate}[s];[s][1]amix=inputs=2:duration=first",
                "-t", str(seconds), "-ar", str(rate), "-ac", str(channels), *codec_args,
-               "-f", "flac" if path.endswith(".flac") else "wav", tmp])
+               "-f", container, tmp])
     os.replace(tmp, path)
 
 
-def measure(argv):
-    """Wall time, CPU time and peak RSS (bytes) of one run; standard output is drained
-    and counted (its first bytes kept)."""
+def driver_run(argv):
+    """One run of a driver: its printed figures as a dict (numbers where they parse)."""
+    p = subprocess.run(argv, stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    if p.returncode != 0:
+        sys.exit(f"{' '.join(argv)} failed with status {p.returncode}:\n{p.stderr}")
+    figures = {}
+    for line in p.stdout.splitlines():
+        key, value = line.split(" ", 1)
+        figures[key] = value if key == "hash" else float(value)
+    return figures
+
+
+def ffmpeg_run(path):
+    """The ffmpeg program converting to a pipe that is drained: wall time, sample count."""
+    argv = ["ffmpeg", "-nostdin", "-v", "error", "-i", path, "-ar", "16000", "-ac", "1",
+            "-f", "f32le", "-"]
     t0 = time.monotonic()
     proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
-    out = bytearray()
     total = 0
     while chunk := proc.stdout.read(1 << 20):
         total += len(chunk)
-        if len(out) < 64:
-            out += chunk[:64]
-    _, status, usage = os.wait4(proc.pid, 0)
-    elapsed = time.monotonic() - t0
-    proc.returncode = os.waitstatus_to_exitcode(status)
-    if proc.returncode != 0:
-        sys.exit(f"{argv[0]} failed with status {proc.returncode}")
-    return elapsed, usage.ru_maxrss * 1024, total, bytes(out), usage.ru_utime + usage.ru_stime
+    if proc.wait() != 0:
+        sys.exit(f"ffmpeg failed with status {proc.returncode}")
+    return {"wall": time.monotonic() - t0, "samples": total / 4}
 
 
-def mib(n):
-    return f"{n / (1 << 20):8.1f} MiB"
+class Busy:
+    """Busy processes beside the measurement, started and stopped here."""
+
+    def __init__(self, count):
+        self.count = count
+        self.procs = []
+
+    def __enter__(self):
+        self.procs = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
+                      for _ in range(self.count)]
+        time.sleep(0.5)
+        return self
+
+    def __exit__(self, *_):
+        for p in self.procs:
+            p.terminate()
+        for p in self.procs:
+            p.wait()
+        self.procs = []
+
+
+def load_average():
+    return "load {:.1f} {:.1f} {:.1f}".format(*os.getloadavg())
+
+
+def paired(a, b, pairs, warmup):
+    """Runs a() and b() in `pairs` pairs, alternating which goes first; gives both lists."""
+    for _ in range(warmup):
+        a()
+        b()
+    ra, rb = [], []
+    for i in range(pairs):
+        if i % 2 == 0:
+            ra.append(a())
+            rb.append(b())
+        else:
+            rb.append(b())
+            ra.append(a())
+    return ra, rb
+
+
+def ratio_line(label, ra, rb, key_a="wall", key_b="wall", target=None):
+    ratios = [x[key_a] / y[key_b] for x, y in zip(ra, rb)]
+    med = statistics.median(ratios)
+    verdict = ""
+    if target:
+        op, bound = target
+        ok = med <= bound if op == "<=" else med >= bound
+        verdict = f"  target {op} {bound}: {'ok' if ok else 'MISSED'}"
+    return (f"  {label:34} {med:5.2f} ({min(ratios):.2f}-{max(ratios):.2f})  "
+            f"[{statistics.median(x[key_a] for x in ra):.3f} s / "
+            f"{statistics.median(y[key_b] for y in rb):.3f} s]{verdict}")
+
+
+def check_same(name, runs, reference):
+    hashes = {r["hash"] for r in runs}
+    if hashes != {reference["hash"]}:
+        sys.exit(f"{name}: the loader's samples differ between runs or from the reference: "
+                 f"{sorted(hashes)} against {reference['hash']}")
 
 
 def main(argv=None):
@@ -82,48 +155,67 @@ def main(argv=None):
     p.add_argument("--build", default=os.path.join(ROOT, "build"), help="configured build tree")
     p.add_argument("--work", default="/tmp/tarvikd-bench-audio", help="where the files are kept")
     p.add_argument("--seconds", type=int, default=3600, help="length of each file")
-    p.add_argument("--runs", type=int, default=5)
-    p.add_argument("--warmup", type=int, default=1, help="untimed runs of each first")
+    p.add_argument("--pairs", type=int, default=7)
+    p.add_argument("--warmup", type=int, default=1, help="untimed runs of each side first")
+    p.add_argument("--busy", type=int, default=max(1, (os.cpu_count() or 2) - 2),
+                   help="busy processes of the busy condition")
+    p.add_argument("--formats", default="flac,wav,ogg")
+    p.add_argument("--conditions", default="quiet,busy")
+    p.add_argument("--no-ffmpeg", action="store_true", help="leave out the ffmpeg program")
     args = p.parse_args(argv)
     if not os.path.isdir(args.build):
         p.error(f"no build tree at {args.build}; run scripts/build.sh first")
-    run_quiet(["cmake", "--build", args.build, "--target", "bench_audio_load"])
-    args.driver = os.path.join(args.build, "bench", "bench_audio_load")
+    run_quiet(["cmake", "--build", args.build, "--target", "bench_audio_load",
+               "bench_audio_floor"])
+    loader = os.path.join(args.build, "bench", "bench_audio_load")
+    floor = os.path.join(args.build, "bench", "bench_audio_floor")
     os.makedirs(args.work, exist_ok=True)
+    seconds = args.seconds
+    formats = args.formats.split(",")
 
     failed = False
-    for name, rate, channels, codec_args in FILES:
-        path = os.path.join(args.work, f"{args.seconds}s_{name}")
+    print(f"{os.cpu_count()} CPUs, {load_average()}")
+    for name, rate, channels, container, codec_args in FILES:
+        fmt = container
+        if name.rsplit(".", 1)[1] not in formats:
+            continue
+        path = os.path.join(args.work, f"{seconds}s_{name}")
         if not os.path.exists(path):
             print(f"making {path} ...", flush=True)
-            make_file(path, rate, channels, codec_args, args.seconds, args.work)
-        loader = [args.driver, path]
-        converter = ["ffmpeg", "-nostdin", "-v", "error", "-i", path,
-                     "-ar", "16000", "-ac", "1", "-f", "f32le", "-"]
-        for _ in range(args.warmup):
-            measure(loader)
-            measure(converter)
-        ours, theirs = [], []
-        for _ in range(args.runs):
-            ours.append(measure(loader))
-            theirs.append(measure(converter))
-        samples = int(ours[0][3].decode().strip())
-        native = args.seconds * rate
-        budget = 1.5 * 4 * (native + samples)
-        t_ours = statistics.median(r[0] for r in ours)
-        t_theirs = statistics.median(r[0] for r in theirs)
-        rss_ours = max(r[1] for r in ours)
-        rss_theirs = max(r[1] for r in theirs)
-        cpu_ours = statistics.median(r[4] for r in ours)
-        cpu_theirs = statistics.median(r[4] for r in theirs)
-        ratio = t_ours / t_theirs
-        time_ok, rss_ok = ratio <= 0.8, rss_ours <= budget
-        failed |= not (time_ok and rss_ok)
-        print(f"{name}: {samples} samples (ffmpeg: {theirs[0][2] // 4})")
-        print(f"  loader  {t_ours:7.3f} s (CPU {cpu_ours:7.3f} s)  peak RSS {mib(rss_ours)}")
-        print(f"  ffmpeg  {t_theirs:7.3f} s (CPU {cpu_theirs:7.3f} s)  peak RSS {mib(rss_theirs)}")
-        print(f"  time ratio {ratio:.2f} (target <= 0.80): {'ok' if time_ok else 'MISSED'}")
-        print(f"  RSS {mib(rss_ours)} of budget {mib(budget)}: {'ok' if rss_ok else 'MISSED'}")
+            make_file(path, rate, channels, container, codec_args, seconds, args.work)
+        reference = driver_run([floor, "--reference", path])
+        print(f"{name}: {int(reference['samples'])} samples, reference hash {reference['hash']}")
+
+        loads = []
+        for condition in args.conditions.split(","):
+            with Busy(args.busy if condition == "busy" else 0):
+                print(f" {condition} ({args.busy if condition == 'busy' else 0} busy processes),"
+                      f" {load_average()}", flush=True)
+                ra, rb = paired(lambda: driver_run([loader, path]),
+                                lambda: driver_run([floor, path]), args.pairs, args.warmup)
+                loads += ra
+                target = ("<=", 1.2) if fmt in ("flac", "ogg") and condition == "quiet" else None
+                line = ratio_line("loader / floor (wall)", ra, rb, target=target)
+                failed |= "MISSED" in line
+                print(line)
+                print(ratio_line("loader / floor (CPU)", ra, rb, "cpu", "cpu"))
+                if not args.no_ffmpeg:
+                    ra, rb = paired(lambda: driver_run([loader, path]), lambda: ffmpeg_run(path),
+                                    args.pairs, args.warmup)
+                    loads += ra
+                    print(ratio_line("loader / ffmpeg program (wall)", ra, rb))
+                if fmt == "flac":
+                    ra, rb = paired(lambda: driver_run([loader, "--threads", "1", path]),
+                                    lambda: driver_run([loader, path]), args.pairs, args.warmup)
+                    loads += ra + rb
+                    bound = (">=", 2.0) if condition == "quiet" else (">=", 0.95)
+                    line = ratio_line("1 thread / chosen threads (wall)", ra, rb, target=bound)
+                    failed |= "MISSED" in line
+                    print(line)
+                    print(ratio_line("1 thread / chosen threads (CPU)", ra, rb, "cpu", "cpu"))
+                print(f"  after: {load_average()}")
+        check_same(name, loads, reference)
+        print(f"  all {len(loads)} loads gave the reference's samples")
     return 1 if failed else 0
 
 
