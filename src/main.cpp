@@ -1,11 +1,11 @@
 // Process entry: the preamble that every run needs, then cli_main, whose result is
 // the exit status.
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include "base/fd_io.h"
 #include "base/process_exit.h"
+#include "base/process_signals.h"
 #include "base/report.h"
 #include "main/cli_main.h"
 
@@ -27,7 +27,7 @@ void reopen_closed_standard_descriptors() {
 
 int main(int argc, char** argv) {
     reopen_closed_standard_descriptors();
-    ::signal(SIGPIPE, SIG_IGN);
+    settle_inherited_signals();
 
     Status result = cli_main(argc, argv);
     // A watchdog that is already ending the process has chosen the status.

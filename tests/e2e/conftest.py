@@ -1,5 +1,6 @@
 """Shared helpers of the end-to-end suite: the binary under test and the fixtures."""
 import os
+import signal
 import subprocess
 from pathlib import Path
 
@@ -8,6 +9,17 @@ import pytest
 BIN = os.environ.get("TARVIKD_BIN", str(Path(__file__).resolve().parents[2] / "build" / "tarvikd"))
 FIXTURES = Path(os.environ.get("TARVIKD_FIXTURE_DIR",
                                str(Path(__file__).resolve().parents[2] / "build" / "fixtures")))
+
+STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+
+# Signal states that a parent may leave the engine (ignored dispositions and the mask
+# survive fork and exec), each as a `preexec_fn` that sets it up in the child.
+PARENTS = {
+    "empty mask": lambda: signal.pthread_sigmask(signal.SIG_SETMASK, set()),
+    "stop signals blocked": lambda: signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS),
+    "SIGCHLD ignored": lambda: signal.signal(signal.SIGCHLD, signal.SIG_IGN),
+    "SIGINT ignored": lambda: signal.signal(signal.SIGINT, signal.SIG_IGN),
+}
 
 
 def run(*args, stdin=subprocess.DEVNULL, env=None, timeout=120, input=None, **kwargs):

@@ -1,17 +1,31 @@
-"""A conversion through the external ffmpeg cut short by a signal: nothing may outlive the
-engine, neither the ffmpeg child nor its temporary WAV."""
+"""Conversions through the external ffmpeg from any signal state a parent may leave, and
+cut short by signals: nothing may outlive the engine, neither the ffmpeg child nor its
+temporary WAV."""
 import os
+import re
 import signal
 import subprocess
 import time
 
 import pytest
 
-from conftest import BIN
+from conftest import BIN, FIXTURES, PARENTS, run
 
 # Raw MP3 frames stand one after another, so copies of a short stream make a long one
 # without encoding it: two hours that ffmpeg needs seconds to convert.
 LONG_COPIES = 720
+MODEL = str(FIXTURES / "whisper-en.bin")
+SEG = str(FIXTURES / "segmentation.onnx")
+EMB = str(FIXTURES / "embedding.onnx")
+
+# Every mode that loads audio, with that audio.
+MODES = {
+    "aec": lambda mp3, out: ["aec", "--mic", mp3, "--reference", mp3, "-o", out],
+    "transcribe": lambda mp3, out: ["--cpu", "transcribe", "-m", MODEL, "-a", mp3],
+    "one-shot": lambda mp3, out: ["--cpu", "-m", MODEL, "-a", mp3],
+    "diarize": lambda mp3, out: ["diarize", "-a", mp3, "--segment-model", SEG,
+                                 "--embedding-model", EMB],
+}
 
 
 @pytest.fixture(scope="module")
@@ -42,16 +56,18 @@ def running(pid):
         return False
 
 
-def start_conversion(tmp_path, mp3):
-    """`aec` loading the long MP3 through ffmpeg; returns it once ffmpeg is writing."""
+def start_conversion(tmp_path, mp3, mode="aec", parent="empty mask"):
+    """The mode loading the long MP3 through ffmpeg, started by a parent that left it
+    that signal state; returns it once ffmpeg is writing."""
     tmpdir = tmp_path / "tmp"
-    tmpdir.mkdir()
+    tmpdir.mkdir(parents=True)
+    # The pipe stays open: server mode ends at the end of its input.
     engine = subprocess.Popen(
-        [BIN, "aec", "--mic", str(mp3), "--reference", str(mp3), "-o", str(tmp_path / "o.wav")],
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        [BIN, *MODES[mode](str(mp3), str(tmp_path / "o.wav"))], stdin=subprocess.PIPE,
+        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, preexec_fn=PARENTS[parent],
         env={**os.environ, "TMPDIR": str(tmpdir)})
     temp = tmpdir / f"zorvanthel_{engine.pid}.wav"
-    deadline = time.monotonic() + 20
+    deadline = time.monotonic() + 30
     while True:
         ffmpegs = [child for child in children_of(engine.pid)
                    if open(f"/proc/{child}/comm").read().strip() == "ffmpeg"]
@@ -63,21 +79,60 @@ def start_conversion(tmp_path, mp3):
         time.sleep(0.01)
 
 
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP],
-                         ids=["SIGINT", "SIGTERM", "SIGHUP"])
-def test_stop_signal_during_conversion_leaves_nothing_behind(tmp_path, long_mp3, signum):
-    engine, ffmpeg, tmpdir = start_conversion(tmp_path, long_mp3)
-    engine.send_signal(signum)
-    assert engine.wait(timeout=10) == -signum
+def expect_ended_by(engine, ffmpeg, tmpdir, signum):
+    try:
+        status = engine.wait(timeout=10)
+    finally:
+        engine.kill()  # one that never ends fails its test, not the next ones
+        engine.stdin.close()
+    assert status == -signum
     assert not running(ffmpeg)
     assert list(tmpdir.iterdir()) == []
+
+
+# A parent that blocked the stop signals (the mask survives exec) must not keep them
+# from the engine: each mode ends as it would from an empty mask.
+@pytest.mark.parametrize("mode, parent, signum", [
+    *[("aec", "empty mask", signum) for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)],
+    *[(mode, "stop signals blocked", signum) for mode in ("aec", "transcribe", "one-shot", "diarize")
+      for signum in (signal.SIGTERM, signal.SIGINT)],
+], ids=lambda v: signal.Signals(v).name if isinstance(v, signal.Signals) else v)
+def test_stop_signal_during_conversion_leaves_nothing_behind(tmp_path, long_mp3, mode, parent,
+                                                             signum):
+    engine, ffmpeg, tmpdir = start_conversion(tmp_path, long_mp3, mode, parent)
+    engine.send_signal(signum)
+    expect_ended_by(engine, ffmpeg, tmpdir, signum)
+
+
+def test_stop_signal_that_the_parent_ignores_stays_ignored(tmp_path, long_mp3):
+    engine, ffmpeg, tmpdir = start_conversion(tmp_path, long_mp3, parent="SIGINT ignored")
+    engine.send_signal(signal.SIGINT)
+    time.sleep(0.3)
+    assert engine.poll() is None and running(ffmpeg)
+    engine.send_signal(signal.SIGTERM)
+    expect_ended_by(engine, ffmpeg, tmpdir, signal.SIGTERM)
 
 
 def test_ffmpeg_dies_with_a_killed_engine(tmp_path, long_mp3):
     engine, ffmpeg, _ = start_conversion(tmp_path, long_mp3)
     engine.kill()
     assert engine.wait(timeout=10) == -signal.SIGKILL
+    engine.stdin.close()
     deadline = time.monotonic() + 5
     while running(ffmpeg) and time.monotonic() < deadline:
         time.sleep(0.01)
     assert not running(ffmpeg)
+
+
+# With SIGCHLD ignored the kernel would reap ffmpeg itself and the wait for it would
+# find no child: a conversion that succeeded would be reported as a failure.
+@pytest.mark.parametrize("parent", ["empty mask", "SIGCHLD ignored", "stop signals blocked"])
+def test_conversion_succeeds_whatever_signal_state_the_parent_left(tmp_path, parent):
+    mp3 = str(FIXTURES / "audio_stereo.mp3")
+    out = tmp_path / "o.wav"
+    p = run("aec", "--mic", mp3, "--reference", mp3, "-o", str(out), env={"NO_COLOR": "1"},
+            preexec_fn=PARENTS[parent])
+    loaded = re.findall(r" INFO zorvanthel::audio: (Loaded .*)\n", p.stderr.decode())
+    assert (p.returncode, p.stdout) == (0, b""), p.stderr
+    assert loaded == ["Loaded 24000 samples (1.50s at 16000Hz) via ffmpeg"] * 2
+    assert out.stat().st_size == 44 + 2 * 24000

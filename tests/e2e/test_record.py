@@ -11,7 +11,7 @@ import time
 import numpy as np
 import pytest
 
-from conftest import BIN, FIXTURES, run
+from conftest import BIN, FIXTURES, PARENTS, run
 from pulse import (MIC_DESCRIPTION, SINK, SINK_DESCRIPTION, VIRTUAL_MIC,
                    VIRTUAL_MIC_DESCRIPTION, no_sound_server, pulse)  # noqa: F401 (fixtures)
 
@@ -34,10 +34,10 @@ SYSTEM_SEARCH = (
 class Recording:
     """`tarvikd record` running in the background; its output is collected as it comes."""
 
-    def __init__(self, pulse_env, *args, read_stdout=True):
+    def __init__(self, pulse_env, *args, read_stdout=True, parent="empty mask"):
         self.proc = subprocess.Popen(
             [BIN, "record", *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, env={**os.environ, **pulse_env})
+            stderr=subprocess.PIPE, env={**os.environ, **pulse_env}, preexec_fn=PARENTS[parent])
         self.stdout = bytearray()
         self.stderr = bytearray()
         self.changed = threading.Condition()
@@ -209,11 +209,16 @@ STOPS = {
 }
 
 
-@pytest.mark.parametrize("stop", STOPS, ids=list(STOPS))
-def test_record_stops_in_order(pulse, tmp_path, stop):
+# The recorder takes the stop signals itself, also from a parent that had blocked them.
+@pytest.mark.parametrize("stop, parent", [
+    *[(stop, "empty mask") for stop in STOPS],
+    ("SIGINT", "stop signals blocked"),
+    ("SIGTERM", "stop signals blocked"),
+])
+def test_record_stops_in_order(pulse, tmp_path, stop, parent):
     out = tmp_path / "mic.ogg"
     closes_stdout = stop == "stdout closed"
-    recording = Recording(pulse.env, "-o", str(out), read_stdout=not closes_stdout)
+    recording = Recording(pulse.env, "-o", str(out), read_stdout=not closes_stdout, parent=parent)
     recording.wait_for_stderr(RECORDING)
     if not closes_stdout:
         recording.proc.stdin.write(b"ignored bytes\n")  # only the end of stdin counts

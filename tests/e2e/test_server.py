@@ -5,6 +5,7 @@ import json
 import os
 import queue
 import re
+import signal
 import struct
 import subprocess
 import tempfile
@@ -16,7 +17,7 @@ from concurrent.futures import ThreadPoolExecutor
 import numpy as np
 import pytest
 
-from conftest import BIN, FIXTURES
+from conftest import BIN, FIXTURES, PARENTS
 
 MAX_SAMPLES = 960000
 READY = b'{"status":"ready"}\n'
@@ -58,10 +59,11 @@ def log_messages(stderr, target="zorvanthel::server"):
 class Server:
     """A running server with a client that writes requests and reads reply lines."""
 
-    def __init__(self, *args):
+    def __init__(self, *args, parent="empty mask"):
         self.stderr = tempfile.TemporaryFile()
         self.proc = subprocess.Popen([*ENGINE, *args], stdin=subprocess.PIPE,
-                                     stdout=subprocess.PIPE, stderr=self.stderr, env=env())
+                                     stdout=subprocess.PIPE, stderr=self.stderr, env=env(),
+                                     preexec_fn=PARENTS[parent])
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()
 
@@ -128,6 +130,23 @@ def test_session_answers_every_request_in_order():
 
     status, rest, _ = server.close()
     assert (status, rest) == (0, b"")
+
+
+# The server stops by the signal's default action, also when its parent had blocked it.
+@pytest.mark.parametrize("parent", ["empty mask", "stop signals blocked"])
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT], ids=["SIGTERM", "SIGINT"])
+def test_stop_signal_ends_the_server_whatever_mask_the_parent_left(parent, signum):
+    server = Server("server", "-m", model(), parent=parent)
+    assert server.reply() == READY
+    server.send(request(speech(0.5))).join()
+    assert_transcript(server.reply())
+    server.proc.send_signal(signum)
+    try:
+        status = server.proc.wait(timeout=30)
+    finally:
+        server.proc.kill()
+        server.proc.stdin.close()
+    assert status == -signum
 
 
 @pytest.mark.parametrize("form", [["server", "-m"], ["--server", "-m"]])

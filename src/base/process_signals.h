@@ -1,0 +1,22 @@
+// The signals the engine relies on, and the state of them that a process inherits: a
+// parent's ignored dispositions and its signal mask survive fork and exec, whatever
+// the engine expects of them.
+#pragma once
+
+#include <signal.h>
+
+// The signals that stop the engine: each mode either leaves them their default action
+// or takes them itself (the recorder, and the ffmpeg fallback for its cleanup).
+inline constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+// Puts the inherited signal state into the shape the modes rely on:
+// - SIGCHLD gets its default action: ignored, it has the kernel reap children
+//   unasked, and the wait for a child that has succeeded finds none;
+// - SIGPIPE is ignored: a write to a gone reader fails with EPIPE, which the writer
+//   handles, instead of ending the process;
+// - the stop signals, SIGCHLD and SIGPIPE are unblocked: a stop signal blocked by the
+//   parent would otherwise stay pending for the whole run of a mode that stops by its
+//   default action.
+// A stop signal that the parent set to be ignored stays ignored, as shells expect of
+// their background jobs. Call before any thread or child starts: they inherit the mask.
+void settle_inherited_signals();
