@@ -23,6 +23,8 @@
 
 #include "audio/audio.h"
 #include "base/logging.h"
+#include "base/process_exit.h"
+#include "base/process_signals.h"
 #include "base/text.h"
 
 namespace fs = std::filesystem;
@@ -75,26 +77,33 @@ namespace {
 std::atomic<pid_t> g_child{0};  // the running ffmpeg; claimed by whoever reaps it
 char g_temp_path[PATH_MAX];
 std::atomic<bool> g_temp_owned{false};  // the temporary file exists and is ours
-
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+// Set by the first stop signal taken; the process is then ending by that signal.
+std::atomic<bool> g_ending{false};
 
 static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
 // The engine is ending by this signal: ffmpeg is stopped and reaped first, so that it
 // cannot create the file again, then the file goes, and the signal's own default ends
-// the process with its usual status.
+// the process with its usual status. The first stop signal taken decides that status:
+// the others are ignored from then on (which drops them if they are pending already),
+// and one that another thread took meanwhile waits there for the end.
 void end_conversion_on_signal(int signum) {
+    if (g_ending.exchange(true)) block_forever();
     const int saved = errno;
+    struct sigaction action {};
+    ::sigemptyset(&action.sa_mask);
+    action.sa_handler = SIG_IGN;
+    for (int other : kStopSignals) {
+        if (other != signum) ::sigaction(other, &action, nullptr);
+    }
     if (pid_t child = g_child.exchange(0); child > 0) {
         ::kill(child, SIGKILL);
         while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
     if (g_temp_owned.load()) ::unlink(g_temp_path);
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    ::sigemptyset(&fallback.sa_mask);
-    ::sigaction(signum, &fallback, nullptr);
+    action.sa_handler = SIG_DFL;
+    ::sigaction(signum, &action, nullptr);
     ::raise(signum);  // delivered as soon as the handler returns
     errno = saved;
 }
@@ -225,9 +234,7 @@ int reap_child(pid_t pid, int& status) {
     while (::waitid(P_PID, pid, &info, WEXITED | WNOWAIT) < 0) {
         if (errno != EINTR) return errno;
     }
-    if (g_child.exchange(0) != pid) {
-        for (;;) ::pause();
-    }
+    if (g_child.exchange(0) != pid) block_forever();
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return errno;
     }

@@ -18,13 +18,16 @@ MODEL = str(FIXTURES / "whisper-en.bin")
 SEG = str(FIXTURES / "segmentation.onnx")
 EMB = str(FIXTURES / "embedding.onnx")
 
-# Every mode that loads audio, with that audio.
+# Every mode that loads audio, with that audio; the top-level --server adds the
+# watchdog threads, which may take a signal while the main thread handles another.
 MODES = {
     "aec": lambda mp3, out: ["aec", "--mic", mp3, "--reference", mp3, "-o", out],
     "transcribe": lambda mp3, out: ["--cpu", "transcribe", "-m", MODEL, "-a", mp3],
     "one-shot": lambda mp3, out: ["--cpu", "-m", MODEL, "-a", mp3],
     "diarize": lambda mp3, out: ["diarize", "-a", mp3, "--segment-model", SEG,
                                  "--embedding-model", EMB],
+    "aec, server mode": lambda mp3, out: ["--server", "aec", "--mic", mp3, "--reference", mp3,
+                                          "-o", out],
 }
 
 
@@ -54,6 +57,13 @@ def running(pid):
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except FileNotFoundError:
         return False
+
+
+def pending(pid, signum):
+    """Whether a signal sent to the process waits there, not taken by any thread yet."""
+    with open(f"/proc/{pid}/status") as f:
+        shared = int(re.search(r"^ShdPnd:\s*([0-9a-f]+)$", f.read(), re.M).group(1), 16)
+    return bool(shared & (1 << (signum - 1)))
 
 
 def start_conversion(tmp_path, mp3, mode="aec", parent="empty mask"):
@@ -111,6 +121,20 @@ def test_stop_signal_that_the_parent_ignores_stays_ignored(tmp_path, long_mp3):
     assert engine.poll() is None and running(ffmpeg)
     engine.send_signal(signal.SIGTERM)
     expect_ended_by(engine, ffmpeg, tmpdir, signal.SIGTERM)
+
+
+# Two signals that are both pending before the engine takes either come out in the
+# kernel's order (the lower number first), whatever order they were sent in; a second
+# one sent once the first is taken, on whatever thread, must not change the status.
+def test_second_stop_signal_does_not_change_the_status(tmp_path, long_mp3):
+    for attempt in range(5):
+        engine, ffmpeg, tmpdir = start_conversion(tmp_path / str(attempt), long_mp3,
+                                                  "aec, server mode")
+        engine.send_signal(signal.SIGINT)
+        while pending(engine.pid, signal.SIGINT):
+            pass
+        engine.send_signal(signal.SIGHUP)
+        expect_ended_by(engine, ffmpeg, tmpdir, signal.SIGINT)
 
 
 def test_ffmpeg_dies_with_a_killed_engine(tmp_path, long_mp3):
