@@ -1,20 +1,18 @@
-// The cost of the diarization model checks beside the diarizer's own loading: for each
-// pair of models, check_diarization_models (both files read and checked) and the
-// creation of sherpa-onnx's diarizer from the same files (with the settings
-// run_diarization passes), alternating over RUNS runs. The first run of each is what an
-// engine process pays (it checks and loads once per run); the medians are warm figures.
+// One side of the diarization-check benchmark: sherpa-onnx's diarizer created from a
+// segmentation and an embedding model (with the settings run_diarization passes), alone
+// or after check_diarization_models read and checked both files, as the engine does it.
+// Each process does it once, as an engine run pays it; the files are in the page cache.
+// bench/diarization_check.sh runs the two sides in alternating pairs.
 //
-//   bench_diarization_check SEG EMB [SEG EMB ...] [--runs N]
-#include <algorithm>
+//   bench_diarization_check create|checked SEG EMB
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
-#include <vector>
 
 #include "base/report.h"
+#include "bench_result.h"
 #include "diarize/diarize.h"
 #include "diarize/sherpa_api.h"
 
@@ -22,17 +20,12 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+double seconds_since(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    const size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
-}
-
-bool create_diarizer(const std::filesystem::path& seg, const std::filesystem::path& emb) {
+// Creates the diarizer and digests what it reports of itself; empty when refused.
+std::string create_diarizer(const std::filesystem::path& seg, const std::filesystem::path& emb) {
     SherpaOnnxOfflineSpeakerDiarizationConfig config{};
     config.segmentation.pyannote.model = seg.c_str();
     config.segmentation.num_threads = 1;
@@ -43,62 +36,41 @@ bool create_diarizer(const std::filesystem::path& seg, const std::filesystem::pa
     config.clustering.num_clusters = -1;
     config.clustering.threshold = 0.5f;
     const auto* diarizer = SherpaOnnxCreateOfflineSpeakerDiarization(&config);
-    if (!diarizer) return false;
+    if (!diarizer) return "";
+    std::string values =
+        Digest().add(SherpaOnnxOfflineSpeakerDiarizationGetSampleRate(diarizer)).hex();
     SherpaOnnxDestroyOfflineSpeakerDiarization(diarizer);
-    return true;
-}
-
-uintmax_t size_of(const std::filesystem::path& path) {
-    std::error_code ec;
-    const uintmax_t size = std::filesystem::file_size(path, ec);
-    return ec ? 0 : size;
+    return values;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int runs = 20;
-    std::vector<std::filesystem::path> models;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
-            runs = std::max(1, std::atoi(argv[++i]));
-        } else {
-            models.emplace_back(argv[i]);
-        }
-    }
-    if (models.empty() || models.size() % 2 != 0) {
-        std::fprintf(stderr, "usage: %s SEG EMB [SEG EMB ...] [--runs N]\n", argv[0]);
+    const bool checked = argc > 1 && std::strcmp(argv[1], "checked") == 0;
+    if (argc != 4 || (!checked && std::strcmp(argv[1], "create") != 0)) {
+        std::fprintf(stderr, "usage: %s create|checked SEG EMB\n", argv[0]);
         return 2;
     }
-
-    std::printf("%-48s %6s  %-20s %-20s %s\n", "models (segmentation + embedding)", "MB",
-                "check ms first/med", "create ms first/med", "share first/med");
-    for (size_t m = 0; m < models.size(); m += 2) {
-        const auto& seg = models[m];
-        const auto& emb = models[m + 1];
-        std::vector<double> checks, creates;
-        for (int r = 0; r < runs; ++r) {
-            auto start = Clock::now();
-            Status checked = check_diarization_models(seg, emb);
-            checks.push_back(ms_since(start));
-            if (!checked) {
-                std::fprintf(stderr, "%s\n", render_report(checked.error()).c_str());
-                return 1;
-            }
-            start = Clock::now();
-            if (!create_diarizer(seg, emb)) {
-                std::fprintf(stderr, "the diarizer was not created from %s and %s\n", seg.c_str(),
-                             emb.c_str());
-                return 1;
-            }
-            creates.push_back(ms_since(start));
+    const std::filesystem::path seg = argv[2], emb = argv[3];
+    const auto start = Clock::now();
+    double check_seconds = 0;
+    if (checked) {
+        Status s = check_diarization_models(seg, emb);
+        check_seconds = seconds_since(start);
+        if (!s) {
+            std::fprintf(stderr, "%s\n", render_report(s.error()).c_str());
+            return 1;
         }
-        const double check = median(checks);
-        const double create = median(creates);
-        const std::string name = seg.filename().string() + " + " + emb.filename().string();
-        std::printf("%-48s %6.1f  %8.2f/%-11.2f %8.2f/%-11.2f %5.1f%%/%.1f%%\n", name.c_str(),
-                    static_cast<double>(size_of(seg) + size_of(emb)) / 1e6, checks[0], check,
-                    creates[0], create, 100.0 * checks[0] / creates[0], 100.0 * check / create);
     }
+    const std::string values = create_diarizer(seg, emb);
+    const double seconds = seconds_since(start);
+    if (values.empty()) {
+        std::fprintf(stderr, "the diarizer was not created from %s and %s\n", seg.c_str(),
+                     emb.c_str());
+        return 1;
+    }
+    std::vector<std::pair<std::string, double>> figures;
+    if (checked) figures.emplace_back("check_ms", check_seconds * 1e3);
+    print_run(seconds, values, figures);
     return 0;
 }

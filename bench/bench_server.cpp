@@ -1,12 +1,17 @@
 // Measures what the server adds per chunk beyond the transcription itself: the same
-// one-second chunks go through a running `tarvikd server` (request written, reply
-// line read back) and through transcribe_samples in this process, each side on its
-// own fresh decoding state, so both decode exactly the same tokens. The two timings of
-// a chunk are taken back to back (in alternating order) and the median of their
-// differences is reported, in wall time (what the client waits) and in CPU time (the
-// server's from the scheduler's counts). On a busy machine single rounds still swing
-// by tens of milliseconds either way; empty requests, which never reach whisper.cpp,
-// give the cost of the protocol round trip alone.
+// one-second chunks go through a running `tarvikd server` (request written, reply line
+// read back) and through transcribe_samples in this process, each side on its own fresh
+// decoding state, so both decode exactly the same tokens and the replies must match.
+// The two timings of a chunk are taken back to back, in alternating order, and printed
+// as one JSON line per pair for bench/paired.py (round 0 warms caches, not printed).
+//
+// Two processes decode at speeds of their own (memory placement alone moves them by
+// milliseconds), so each side's time is taken beyond its own count of milliseconds: the
+// round trip beyond the reply's "time_ms", the call beyond its processing_time_ms. Both
+// counts are truncated the same way, so the difference of the two is what the server
+// adds. Run pinned to one core (taskset); the server inherits the pinning, and after
+// each reply the driver sleeps until the server is idle, so that work the server does
+// after its reply counts as its own and never slows this process's call.
 //
 //   bench_server TARVIKD MODEL WAV [ROUNDS] [THREADS]
 #include <fcntl.h>
@@ -142,6 +147,28 @@ double process_cpu_seconds(pid_t pid) {
     return total;
 }
 
+// Whether the process's main thread is asleep (state S): blocked in a read or a wait.
+bool main_thread_asleep(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'S';
+}
+
+// Waits until the server has done everything it does after a reply (asleep, and no CPU
+// time counted across a short sleep) and returns its CPU time then. Sleeping, not
+// spinning, leaves the shared core to it.
+double cpu_seconds_once_idle(pid_t pid) {
+    double last = process_cpu_seconds(pid);
+    for (;;) {
+        const timespec pause{0, 100000};  // 0.1 ms
+        ::nanosleep(&pause, nullptr);
+        const double now = process_cpu_seconds(pid);
+        if (now == last && main_thread_asleep(pid)) return now;
+        last = now;
+    }
+}
+
 double own_cpu_seconds() {
     timespec t{};
     ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -154,6 +181,13 @@ double median(std::vector<double> v) {
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// The whole milliseconds of "time_ms" in a success reply, or none.
+std::optional<double> reply_time_ms(const std::string& reply) {
+    const size_t at = reply.rfind("\"time_ms\":");
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtod(reply.c_str() + at + 10, nullptr);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -161,7 +195,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s TARVIKD MODEL WAV [ROUNDS] [THREADS]\n", argv[0]);
         return 2;
     }
-    const int rounds = argc > 4 ? std::atoi(argv[4]) : 3;
+    const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 7;
     const std::string threads = argc > 5 ? argv[5] : "1";
     install_logger(Level::Error, false);
     whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
@@ -190,18 +224,14 @@ int main(int argc, char** argv) {
     const int saved_stderr = ::dup(STDERR_FILENO);
     const int dev_null = ::open("/dev/null", O_WRONLY);
 
-    // Chunk by chunk, alternately: the server, then this process, each on its own
-    // decoding state. Pairing the two timings of one chunk cancels the drift of a busy
-    // machine; the median of the differences is the server's own cost.
-    std::vector<double> server_s, direct_s, differences_ms, cpu_differences_ms, empty_us;
-    bool same_text = true;
+    std::vector<double> empty_us;
+    long pair = 0;
     for (int round = 0; round <= rounds; ++round) {  // round 0 warms caches, not counted
         ServerProcess server = start_server(argv[1], argv[2], threads);
         auto instance = create_instance(model);
         if (!instance) return 1;
-        double through_server = 0, in_process = 0;
-        std::vector<double> round_differences, round_cpu_differences;
-        for (size_t i = 0; i < kChunks; ++i) {
+        (void)cpu_seconds_once_idle(server.pid);
+        for (size_t i = 0; i < kChunks; ++i, ++pair) {
             std::string reply;
             double served = 0, served_cpu = 0;
             auto through_the_server = [&] {
@@ -209,7 +239,9 @@ int main(int argc, char** argv) {
                 const auto start = Clock::now();
                 reply = server.round_trip(chunk(i));
                 served = seconds_since(start);
-                served_cpu = process_cpu_seconds(server.pid) - cpu_before;
+                // Whatever the server does after its reply is its cost too, and must
+                // not fall into the next call of this process on the shared core.
+                served_cpu = cpu_seconds_once_idle(server.pid) - cpu_before;
             };
             std::optional<Result<TranscriptionResult>> result;
             double direct = 0, direct_cpu = 0;
@@ -225,7 +257,8 @@ int main(int argc, char** argv) {
                 ::dup2(saved_stderr, STDERR_FILENO);
             };
             // Alternating which side goes first keeps the order out of the difference.
-            if (i % 2 == 0) {
+            const bool server_first = pair % 2 == 0;
+            if (server_first) {
                 through_the_server();
                 in_this_process();
             } else {
@@ -233,46 +266,40 @@ int main(int argc, char** argv) {
                 through_the_server();
             }
             if (!*result) return 1;
-            // Both sides must have decoded the same tokens for the pair to compare.
-            const std::string expected_start =
-                "{\"text\":" + OrderedJson(joined_text((*result)->segments)).dump() + ",";
-            same_text = same_text && reply.rfind(expected_start, 0) == 0;
-
-            through_server += served;
-            in_process += direct;
-            round_differences.push_back((served - direct) * 1e3);
-            round_cpu_differences.push_back((served_cpu - direct_cpu) * 1e3);
+            const std::optional<double> time_ms = reply_time_ms(reply);
+            if (!time_ms) {
+                std::fprintf(stderr, "the server failed a chunk: %s\n", reply.c_str());
+                return 1;
+            }
+            // Both sides must have decoded the same tokens: the reply is the one this
+            // process would write, but for the server's own time.
+            TranscriptionResult expected = **result;
+            expected.processing_time_ms = static_cast<uint64_t>(*time_ms);
+            const bool same = reply == transcript_reply(expected);
+            if (round == 0) continue;
+            // Each side's time beyond its own count of milliseconds: the server's round
+            // trip beyond its "time_ms", the call beyond its processing_time_ms. Both
+            // counts are truncated the same way, so the difference is what the server
+            // adds, free of how fast each process decodes.
+            const double server_beyond = served - *time_ms / 1e3;
+            const double direct_beyond =
+                direct - static_cast<double>((*result)->processing_time_ms) / 1e3;
+            std::printf(
+                "{\"project\":%.9f,\"reference\":%.9f,\"first\":\"%s\",\"same\":%s,"
+                "\"overhead\":%.9f,\"server_beyond\":%.9f,\"direct_beyond\":%.9f,"
+                "\"cpu_difference\":%.9f}\n",
+                served, direct, server_first ? "server" : "in process", same ? "true" : "false",
+                server_beyond - direct_beyond, server_beyond, direct_beyond,
+                served_cpu - direct_cpu);
         }
-        auto start = Clock::now();
+        const auto start = Clock::now();
         for (int i = 0; i < kEmptyRequests; ++i) server.round_trip({});
-        const double empty = seconds_since(start) / kEmptyRequests;
+        if (round > 0) empty_us.push_back(seconds_since(start) / kEmptyRequests * 1e6);
         stop_server(server);
-
-        std::printf(
-            "round %d%s: server %.3f s, in process %.3f s, median difference %+.3f ms wall, "
-            "%+.3f ms CPU, empty request %.1f us\n",
-            round, round == 0 ? " (warm-up)" : "", through_server, in_process,
-            median(round_differences), median(round_cpu_differences), empty * 1e6);
-        if (round > 0) {
-            server_s.push_back(through_server);
-            direct_s.push_back(in_process);
-            differences_ms.insert(differences_ms.end(), round_differences.begin(),
-                                  round_differences.end());
-            cpu_differences_ms.insert(cpu_differences_ms.end(), round_cpu_differences.begin(),
-                                      round_cpu_differences.end());
-            empty_us.push_back(empty * 1e6);
-        }
+        std::fflush(stdout);
     }
-
-    std::printf("%zu chunks of 1 s, CPU, %s thread(s), %d rounds        median\n", kChunks,
-                threads.c_str(), rounds);
-    std::printf("through the server (round trips)           %8.3f s\n", median(server_s));
-    std::printf("transcribe_samples in process              %8.3f s\n", median(direct_s));
-    std::printf("overhead per chunk (target < 1 ms)         %+8.3f ms wall (median of pairs)\n",
-                median(differences_ms));
-    std::printf("                                           %+8.3f ms CPU (median of pairs)\n",
-                median(cpu_differences_ms));
-    std::printf("empty request round trip                   %8.1f us\n", median(empty_us));
-    std::printf("identical texts                            %s\n", same_text ? "yes" : "no");
+    std::printf("%zu chunks of 1 s per round, %d rounds, CPU, %s thread(s)\n", kChunks, rounds,
+                threads.c_str());
+    std::printf("empty request round trip: %.1f us (median of the rounds)\n", median(empty_us));
     return 0;
 }

@@ -1,23 +1,24 @@
-// Measures what transcribe_samples costs beyond whisper.cpp itself: the same samples are
-// decoded through the engine and through a direct whisper_full_with_state call with the
-// engine's parameters, alternately, each run in a fresh decoding state so that both
-// decode the same tokens. The engine's call into whisper.cpp is also timed from inside
-// (the link wraps whisper_full_with_state), which gives its own cost free of the noise
-// between two separate runs.
+// One side of the transcription benchmark, once: the samples decoded through the engine
+// (transcribe_samples) or through a direct whisper_full_with_state call with the
+// engine's parameters, in a fresh decoding state, after an untimed warm-up on the first
+// seconds. bench/transcribe.sh runs the two sides in alternating pairs. The engine's
+// call into whisper.cpp is also timed from inside (the link wraps
+// whisper_full_with_state), which gives its own cost free of the noise between runs.
 //
-//   bench_transcribe MODEL WAV [RUNS] [--gpu]
+//   bench_transcribe engine|direct MODEL WAV [--gpu] [--threads N]
 #include <whisper.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "audio/audio.h"
 #include "base/logging.h"
+#include "bench_result.h"
 #include "transcribe/transcribe.h"
 
 namespace {
@@ -28,7 +29,10 @@ double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double g_inner_seconds = 0;  // the wrapped call's time, written and read on the main thread
+double g_inner_seconds = 0;        // the wrapped call's time, written and read on the main thread
+std::optional<int32_t> g_threads;  // absent: whisper.cpp's default, as in the modes
+
+constexpr size_t kWarmUpSamples = 5 * 16000;
 
 }  // namespace
 
@@ -46,106 +50,104 @@ extern "C" int __wrap_whisper_full_with_state(whisper_context* ctx, whisper_stat
 
 namespace {
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    const size_t n = v.size();
-    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+struct Run {
+    double seconds = 0;
+    double own_seconds = 0;  // the engine's time outside whisper.cpp
+    Digest values;
+    size_t segments = 0;
+};
+
+bool through_the_engine(const WhisperModel& model, std::span<const float> samples, Run& run) {
+    auto instance = create_instance(model);
+    if (!instance) return false;
+    TranscribeOptions options;  // what the modes use; language fixed so both skip detection
+    options.language = "en";
+    options.threads = g_threads;
+    int updates = 0;
+    options.progress_callback = [&](int32_t) { ++updates; };
+    const auto start = Clock::now();
+    auto result = transcribe_samples(*instance, samples, options);
+    run.seconds = seconds_since(start);
+    run.own_seconds = run.seconds - g_inner_seconds;
+    if (!result) {
+        std::fprintf(stderr, "%s\n", render_report(result.error()).c_str());
+        return false;
+    }
+    for (const Segment& s : result->segments) run.values.add(s.text).add(s.start).add(s.end);
+    run.segments = result->segments.size();
+    return true;
 }
 
-std::vector<std::string> direct_texts(whisper_state* state) {
-    std::vector<std::string> texts;
-    for (int i = 0; i < whisper_full_n_segments_from_state(state); ++i) {
-        texts.emplace_back(whisper_full_get_segment_text_from_state(state, i));
+bool direct(const WhisperModel& model, std::span<const float> samples, Run& run) {
+    std::unique_ptr<whisper_state, WhisperStateFree> state(whisper_init_state(model.context.get()));
+    if (!state) return false;
+    TranscribeOptions options;
+    options.language = "en";
+    options.threads = g_threads;
+    const whisper_full_params params = transcribe_params(options);
+    const auto start = Clock::now();
+    const int code = __real_whisper_full_with_state(
+        model.context.get(), state.get(), params, samples.data(), static_cast<int>(samples.size()));
+    run.seconds = seconds_since(start);
+    if (code != 0) return false;
+    const int n = whisper_full_n_segments_from_state(state.get());
+    for (int i = 0; i < n; ++i) {
+        run.values.add(whisper_full_get_segment_text_from_state(state.get(), i))
+            .add(whisper_full_get_segment_t0_from_state(state.get(), i))
+            .add(whisper_full_get_segment_t1_from_state(state.get(), i));
     }
-    return texts;
+    run.segments = static_cast<size_t>(n);
+    return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3) {
-        std::fprintf(stderr, "usage: %s MODEL WAV [RUNS] [--gpu]\n", argv[0]);
+    const bool engine = argc > 1 && std::strcmp(argv[1], "engine") == 0;
+    if (argc < 4 || (!engine && std::strcmp(argv[1], "direct") != 0)) {
+        std::fprintf(stderr, "usage: %s engine|direct MODEL WAV [--gpu] [--threads N]\n", argv[0]);
         return 2;
     }
-    const int runs = argc > 3 && std::strcmp(argv[3], "--gpu") != 0 ? std::atoi(argv[3]) : 5;
-    const bool gpu = std::strcmp(argv[argc - 1], "--gpu") == 0;
+    bool gpu = false;
+    for (int i = 4; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--gpu") == 0) {
+            gpu = true;
+        } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+            g_threads = std::atoi(argv[++i]);
+        } else {
+            std::fprintf(stderr, "unknown argument %s\n", argv[i]);
+            return 2;
+        }
+    }
     install_logger(Level::Error, false);
-    // Keeps the report readable; whisper.cpp's lines cost nothing measurable either way.
+    // Keeps the output readable; whisper.cpp's lines cost nothing measurable either way.
     whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
 
-    auto audio = load_audio(argv[2]);
+    auto audio = load_audio(argv[3]);
     if (!audio || audio->empty()) {
-        std::fprintf(stderr, "%s: no audio samples\n", argv[2]);
+        std::fprintf(stderr, "%s: no audio samples\n", argv[3]);
         return 1;
     }
-    const std::vector<float>& samples = *audio;
-    auto loaded = load_model(argv[1], gpu ? GpuMode::force_gpu(0) : GpuMode::force_cpu());
+    const std::span<const float> samples(*audio);
+    auto loaded = load_model(argv[2], gpu ? GpuMode::force_gpu(0) : GpuMode::force_cpu());
     if (!loaded) {
         std::fprintf(stderr, "%s\n", render_report(loaded.error()).c_str());
         return 1;
     }
     const WhisperModel model = loaded->first;
+    auto side = engine ? through_the_engine : direct;
 
-    TranscribeOptions base;  // what the modes use; language fixed so both skip detection
-    base.language = "en";
-
-    std::vector<double> engine_s, direct_s, own_s;
-    bool same_output = true;
-    for (int run = 0; run <= runs; ++run) {  // run 0 warms caches and is not counted
-        auto instance = create_instance(model);
-        if (!instance) return 1;
-        int updates = 0;
-        TranscribeOptions options = base;
-        options.progress_callback = [&](int32_t) { ++updates; };
-        auto start = Clock::now();
-        auto result = transcribe_samples(*instance, samples, options);
-        const double engine = seconds_since(start);
-        const double own = engine - g_inner_seconds;
-        if (!result) {
-            std::fprintf(stderr, "%s\n", render_report(result.error()).c_str());
-            return 1;
-        }
-
-        std::unique_ptr<whisper_state, WhisperStateFree> state(
-            whisper_init_state(model.context.get()));
-        const whisper_full_params params = transcribe_params(base);
-        start = Clock::now();
-        const int code =
-            __real_whisper_full_with_state(model.context.get(), state.get(), params, samples.data(),
-                                           static_cast<int>(samples.size()));
-        const double direct = seconds_since(start);
-        if (code != 0) return 1;
-
-        const std::vector<std::string> texts = direct_texts(state.get());
-        same_output = same_output && texts.size() == result->segments.size();
-        for (size_t i = 0; same_output && i < texts.size(); ++i) {
-            same_output = texts[i] == result->segments[i].text;
-        }
-        std::printf(
-            "run %d%s: engine %.3f s (own %.3f ms; %zu segments, %d progress updates), direct "
-            "%.3f s\n",
-            run, run == 0 ? " (warm-up)" : "", engine, own * 1000.0, result->segments.size(),
-            updates, direct);
-        if (run > 0) {
-            engine_s.push_back(engine);
-            direct_s.push_back(direct);
-            own_s.push_back(own / (engine - own));
-        }
+    Run warm_up, run;
+    if (!side(model, samples.first(std::min(samples.size(), kWarmUpSamples)), warm_up) ||
+        !side(model, samples, run)) {
+        std::fprintf(stderr, "the %s run failed\n", argv[1]);
+        return 1;
     }
-
-    // The minimum is the least disturbed run; the median shows what a busy machine adds.
-    const double engine_min = *std::min_element(engine_s.begin(), engine_s.end());
-    const double direct_min = *std::min_element(direct_s.begin(), direct_s.end());
-    const double engine_med = median(engine_s), direct_med = median(direct_s);
-    std::printf("audio %.1f s, %s, %d runs each          min       median\n",
-                samples.size() / 16000.0, gpu ? "GPU" : "CPU", runs);
-    std::printf("transcribe_samples                 %8.3f s %8.3f s\n", engine_min, engine_med);
-    std::printf("whisper_full_with_state            %8.3f s %8.3f s\n", direct_min, direct_med);
-    std::printf("difference between the runs        %+7.2f %%  %+7.2f %%\n",
-                (engine_min - direct_min) / direct_min * 100.0,
-                (engine_med - direct_med) / direct_med * 100.0);
-    std::printf("engine's own share (target < 2 %%) %+7.4f %% (median; outside whisper.cpp)\n",
-                median(own_s) * 100.0);
-    std::printf("identical segments                 %s\n", same_output ? "yes" : "no");
+    std::vector<std::pair<std::string, double>> figures = {
+        {"segments", static_cast<double>(run.segments)}};
+    // The engine's own share of its call, outside whisper.cpp.
+    if (engine)
+        figures.emplace_back("own_share", run.own_seconds / (run.seconds - run.own_seconds));
+    print_run(run.seconds, run.values.hex(), figures);
     return 0;
 }

@@ -1,21 +1,24 @@
-// Voice-activity gating against one whole-file call: the same recording is transcribed
-// through vad_gated_transcribe (Silero regions merged into chunks, one decoding state)
-// and through a single transcribe_samples call over all samples, each in a fresh state.
-// The link wraps whisper_full_with_state, so the driver also sees how many samples and
-// 30 s windows reach whisper.cpp.
+// One side of the voice-activity benchmark, once, after an untimed one-second warm-up:
+// the recording transcribed through vad_gated_transcribe (Silero regions merged into
+// chunks, one decoding state) or through a single transcribe_samples call over all
+// samples, in a fresh state. bench/vad.sh runs the two sides in alternating pairs. The
+// link wraps whisper_full_with_state, so the driver also sees how many samples and 30 s
+// windows reach whisper.cpp.
 //
-//   bench_vad MODEL VAD_MODEL AUDIO [RUNS] [--gpu]
+//   bench_vad gated|whole MODEL VAD_MODEL AUDIO [--gpu] [--threads N]
 #include <whisper.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "audio/audio.h"
 #include "base/logging.h"
+#include "bench_result.h"
 #include "transcribe/transcribe.h"
 #include "transcribe/vad_chunking.h"
 
@@ -34,6 +37,7 @@ struct WhisperCalls {
     size_t windows = 0;  // whisper.cpp pads every call's last window to 30 s
 };
 WhisperCalls g_whisper;
+std::optional<int32_t> g_threads;  // absent: whisper.cpp's default, as in the modes
 
 }  // namespace
 
@@ -59,6 +63,7 @@ struct Measured {
     double inference = 0.0;  // as the engine reports it (processing_time_ms)
     WhisperCalls whisper;
     size_t segments = 0;
+    Digest values;
 };
 
 bool report_failure(const Report& report) {
@@ -69,6 +74,7 @@ bool report_failure(const Report& report) {
 TranscribeOptions bench_options() {
     TranscribeOptions options;  // what the transcribe command uses, language fixed
     options.language = "en";
+    options.threads = g_threads;
     return options;
 }
 
@@ -85,6 +91,9 @@ bool run_gated(const WhisperModel& model, const std::vector<float>& samples, con
     out.inference = static_cast<double>(result->transcription.processing_time_ms) / 1000.0;
     out.whisper = g_whisper;
     out.segments = result->transcription.segments.size();
+    for (const Segment& seg : result->transcription.segments) {
+        out.values.add(seg.text).add(seg.start).add(seg.end);
+    }
     return true;
 }
 
@@ -100,33 +109,41 @@ bool run_whole(const WhisperModel& model, const std::vector<float>& samples, Mea
     out.inference = static_cast<double>(result->processing_time_ms) / 1000.0;
     out.whisper = g_whisper;
     out.segments = result->segments.size();
+    for (const Segment& seg : result->segments)
+        out.values.add(seg.text).add(seg.start).add(seg.end);
     return true;
-}
-
-const Measured& fastest(const std::vector<Measured>& runs) {
-    return *std::min_element(runs.begin(), runs.end(),
-                             [](const Measured& a, const Measured& b) { return a.wall < b.wall; });
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 4) {
-        std::fprintf(stderr, "usage: %s MODEL VAD_MODEL AUDIO [RUNS] [--gpu]\n", argv[0]);
+    const bool gated = argc > 1 && std::strcmp(argv[1], "gated") == 0;
+    if (argc < 5 || (!gated && std::strcmp(argv[1], "whole") != 0)) {
+        std::fprintf(stderr, "usage: %s gated|whole MODEL VAD_MODEL AUDIO [--gpu] [--threads N]\n",
+                     argv[0]);
         return 2;
     }
-    const int runs = argc > 4 && std::strcmp(argv[4], "--gpu") != 0 ? std::atoi(argv[4]) : 1;
-    const bool gpu = std::strcmp(argv[argc - 1], "--gpu") == 0;
+    bool gpu = false;
+    for (int i = 5; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--gpu") == 0) {
+            gpu = true;
+        } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+            g_threads = std::atoi(argv[++i]);
+        } else {
+            std::fprintf(stderr, "unknown argument %s\n", argv[i]);
+            return 2;
+        }
+    }
     install_logger(Level::Error, false);
     whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
 
-    auto audio = load_audio(argv[3]);
+    auto audio = load_audio(argv[4]);
     if (!audio) {
         report_failure(audio.error());
         return 1;
     }
     const std::vector<float>& samples = *audio;
-    auto loaded = load_model(argv[1], gpu ? GpuMode::force_gpu(0) : GpuMode::force_cpu());
+    auto loaded = load_model(argv[2], gpu ? GpuMode::force_gpu(0) : GpuMode::force_cpu());
     if (!loaded) {
         report_failure(loaded.error());
         return 1;
@@ -138,35 +155,16 @@ int main(int argc, char** argv) {
     if (!run_whole(model, std::vector<float>(samples.begin(), samples.begin() + 16000), warm)) {
         return 1;
     }
-
-    std::vector<Measured> gated(static_cast<size_t>(std::max(runs, 1)));
-    std::vector<Measured> whole(gated.size());
-    for (size_t i = 0; i < gated.size(); ++i) {
-        if (!run_gated(model, samples, argv[2], gated[i])) return 1;
-        if (!run_whole(model, samples, whole[i])) return 1;
-        std::printf("run %zu: VAD-gated %.2f s, whole file %.2f s\n", i + 1, gated[i].wall,
-                    whole[i].wall);
-    }
-
-    const Measured& g = fastest(gated);
-    const Measured& w = fastest(whole);
-    const double audio_s = static_cast<double>(samples.size()) / 16000.0;
+    Measured m;
+    if (!(gated ? run_gated(model, samples, argv[3], m) : run_whole(model, samples, m))) return 1;
     const double share =
-        static_cast<double>(g.whisper.samples) / static_cast<double>(samples.size());
-    std::printf("\naudio %.1f s, %s, fastest of %zu run(s)\n", audio_s, gpu ? "GPU" : "CPU",
-                gated.size());
-    std::printf("%-12s %9s %9s %11s %12s %7s %8s %9s\n", "", "wall", "VAD", "inference",
-                "to whisper", "calls", "windows", "segments");
-    std::printf("%-12s %8.2fs %8.2fs %10.2fs %10.1f %% %7d %8zu %9zu\n", "VAD-gated", g.wall, g.vad,
-                g.inference, share * 100.0, g.whisper.calls, g.whisper.windows, g.segments);
-    std::printf("%-12s %8.2fs %9s %10.2fs %10.1f %% %7d %8zu %9zu\n", "whole file", w.wall, "-",
-                w.inference, 100.0, w.whisper.calls, w.whisper.windows, w.segments);
-
-    const double bound = (share * w.wall + g.vad) * 1.05;
-    std::printf(
-        "\ntarget: VAD-gated wall <= (share x whole-file wall + VAD) x 1.05 = %.2f s: %s "
-        "(%.2f s)\n",
-        bound, g.wall <= bound ? "met" : "MISSED", g.wall);
-    std::printf("speed-up over the whole file: %.2fx\n", w.wall / g.wall);
+        static_cast<double>(m.whisper.samples) / static_cast<double>(samples.size());
+    print_run(m.wall, m.values.hex(),
+              {{"vad_seconds", m.vad},
+               {"inference_seconds", m.inference},
+               {"share_to_whisper", share},
+               {"calls", m.whisper.calls},
+               {"windows", static_cast<double>(m.whisper.windows)},
+               {"segments", static_cast<double>(m.segments)}});
     return 0;
 }

@@ -1,21 +1,16 @@
 #!/usr/bin/env bash
-# Model load with and without the structural check: generated Whisper models of the
-# real tiny and small dimensions (random weights), the test suite's toy-sized model and
-# the Silero VAD model, each loaded by whisper.cpp alone, checked alone, and checked
-# then loaded. Medians over RUNS (default 10), files in the page cache. The check reads headers and skips tensor data,
-# so its cost follows the tensor count and vocabulary, not the file size.
-# Usage: bench/model_check.sh [RUNS]. Inputs are made once into BUILD/bench.
-set -euo pipefail
+# Model load with and without the structural check in front of it, in alternating pairs
+# of processes: generated Whisper models of the real tiny and small dimensions (random
+# weights), the test suite's toy-sized model and the Silero VAD model. Each process
+# times the median of 5 loads, the file in the page cache. The check reads headers and
+# skips tensor data, so its cost follows the tensor count and vocabulary, not the file
+# size; whisper.cpp must read the same dimensions either way.
+# Usage: bench/model_check.sh [PAIRS (default 7)]. Inputs are made once into BUILD/bench.
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-source "$root/scripts/versions.sh"
-build_dir="${TARVIKD_BUILD_DIR:-$root/build}"
-work="$build_dir/bench"
-mkdir -p "$work"
-source "$root/bench/common.sh"
-
-"$root/scripts/build.sh" --target bench_model_check >/dev/null
-
+pairs="${1:-7}"
+build_targets bench_model_check
+make_fixtures
 tiny="$(tiny_dims_model)"
 small="$work/whisper-small-dims.bin"
 if [[ ! -s "$small" ]]; then
@@ -24,9 +19,12 @@ if [[ ! -s "$small" ]]; then
   mv "$small.tmp" "$small"
 fi
 
-fixtures="$build_dir/fixtures"
-/usr/bin/python3 "$root/tests/fixtures/generate_all.py" "$fixtures" \
-  --silero-onnx "$TARVIKD_CACHE/silero-vad-$SILERO_VERSION/silero_vad.onnx" >&2
-
-exec "$build_dir/bench/bench_model_check" "${1:-10}" "$tiny" "$small" \
-  "$fixtures/whisper-en.bin" --vad "$fixtures/silero-vad.bin"
+driver="$build_dir/bench/bench_model_check"
+status=0
+for model in "$tiny" "$small" "$fixtures/whisper-en.bin" "$fixtures/silero-vad.bin --vad"; do
+  read -r -a file <<<"$model"
+  echo "== ${file[0]##*/} ($(du -m "${file[0]}" | cut -f1) MB)"
+  run_pairs --pairs "$pairs" --project "check+load" --reference load --show check_ms -- \
+    "$driver" checked "${file[@]}" --vs "$driver" load "${file[@]}" || status=1
+done
+exit "$status"

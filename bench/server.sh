@@ -1,32 +1,33 @@
 #!/usr/bin/env bash
-# Per-chunk cost of the server beyond the transcription itself: 50 one-second chunks
-# of espeak-ng speech through `tarvikd server` and through transcribe_samples in one
-# process, with the generated test model (random weights). Extra arguments go to the
-# driver: [ROUNDS] [THREADS]. Inputs are made once into BUILD/bench.
-set -euo pipefail
+# Per-chunk cost of the server beyond the transcription itself: 50 one-second chunks of
+# espeak-ng speech per round through `tarvikd server` and through transcribe_samples in
+# this process, pair by pair in alternating order, with the generated test model
+# (random weights). Both sides run pinned to one core, the quietest of this process's
+# (or CPU). Each side's time beyond its own count of milliseconds is taken, so that the
+# overhead is free of how fast each process decodes; the overhead is the median with
+# its interval. Inputs are made once into BUILD/bench.
+# Usage: bench/server.sh [ROUNDS (default 7)] [THREADS (default 1)]; CPU=N picks the core.
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
-build_dir="${TARVIKD_BUILD_DIR:-$root/build}"
-work="$build_dir/bench"
-mkdir -p "$work"
-
-"$root/scripts/build.sh" --target tarvikd bench_server >/dev/null
+rounds="${1:-7}"
+threads="${2:-1}"
+build_targets tarvikd bench_server
 
 model="$work/whisper-test-dims.bin"
 if [[ ! -s "$model" ]]; then
   /usr/bin/python3 "$root/tests/fixtures/make_whisper_model.py" "$model.tmp" --seed 7
   mv "$model.tmp" "$model"
 fi
+speech="$(espeak_speech speech-50s.wav 50 \
+  "Every morning the water in the green house turns light blue, and the people who
+   work there say hello to the world before they think about the day.")"
 
-speech="$work/speech-50s.wav"
-if [[ ! -s "$speech" ]]; then
-  espeak-ng -v en -s 150 -w "$work/espeak-server.wav" \
-    "Every morning the water in the green house turns light blue, and the people who
-     work there say hello to the world before they think about the day."
-  # Repeated and cut to exactly 50 s of 16 kHz mono 16-bit samples.
-  sox "$work/espeak-server.wav" -r 16000 -c 1 -b 16 "$speech.tmp.wav" repeat 10 trim 0 50
-  mv "$speech.tmp.wav" "$speech"
-  rm -f "$work/espeak-server.wav"
-fi
-
-exec "$build_dir/bench/bench_server" "$build_dir/tarvikd" "$model" "$speech" "$@"
+cpu="${CPU:-$(/usr/bin/python3 -c "import sys; sys.path.insert(0, '$root/bench'); import paired; print(paired.quietest_cpu())")}"
+echo "pinned to CPU $cpu"
+run_driver_pairs --project server --reference "in process" \
+  --difference "overhead=server overhead per chunk (beyond own time_ms, beside the in-process call)" \
+  --difference "server_beyond=server round trip beyond its time_ms" \
+  --difference "direct_beyond=in-process call beyond its processing_time_ms" \
+  --difference "cpu_difference=server CPU time minus in-process CPU time" -- \
+  taskset -c "$cpu" "$build_dir/bench/bench_server" "$build_dir/tarvikd" "$model" "$speech" \
+  "$rounds" "$threads"
