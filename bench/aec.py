@@ -2,25 +2,32 @@
 """Speed of the aec command: 10 minutes of two-talker audio, pinned to one core.
 
 The far end is one espeak-ng voice; the mic holds its echo (40 ms later, halved) and a
-second voice that talks in turns with it and sometimes over it. Reports the real-time
-factor of the cancelling run (from the command's own summary line) and the time of the
-echo probe (from its probe line), as medians over the runs, then the probe alone with
-each vector kernel the processor supports (bench_echo_probe). Targets: RTF under 0.02,
-probe under 20 ms. Inputs are made once into BUILD/bench.
+second voice that talks in turns with it and sometimes over it. The command's cancelling
+run (its own summary line: the frame loop with the WAV writing) is paired, in
+alternating order, with the same echo canceller driven directly over the same samples
+in memory (bench_aec), and both must give the same 16-bit samples. Reports the median
+(min-max) of the per-pair ratios, the real-time factor and the echo probe's time (its
+probe line), then the probe alone with each vector kernel the processor supports
+(bench_echo_probe). Targets: RTF under 0.02, probe under 20 ms. Inputs are made once
+into BUILD/bench.
 
-usage: bench/aec.py [RUNS] [--cpu N]
+usage: bench/aec.py [PAIRS] [--cpu N]
 """
 
 import argparse
+import hashlib
 import os
 import re
-import statistics
 import subprocess
 import sys
 import tempfile
 import wave
 
 import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.dont_write_bytecode = True  # keeps the source tree clean
+import paired  # noqa: E402
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.environ.get("TARVIKD_BUILD_DIR", os.path.join(ROOT, "build"))
@@ -81,7 +88,7 @@ def make_inputs(work):
     return mic_path, far_path
 
 
-def run_once(binary, cpu, mic, far, out):
+def run_command(binary, cpu, mic, far, out):
     argv = ["taskset", "-c", str(cpu), binary, "aec", "--mic", mic, "--reference", far,
             "-o", out]
     p = subprocess.run(argv, capture_output=True, text=True, check=True)
@@ -90,37 +97,50 @@ def run_once(binary, cpu, mic, far, out):
                         p.stderr, re.M)
     if not probe or not summary:
         sys.exit("unexpected output:\n" + p.stderr)
-    probe_ms = float(probe.group(1)) * UNIT_MS[probe.group(2)]
-    elapsed_ms = float(summary.group(2)) * UNIT_MS[summary.group(3)]
-    return probe_ms, elapsed_ms / (SECONDS * 1000.0)
+    with wave.open(out, "rb") as w:
+        values = hashlib.sha256(w.readframes(w.getnframes())).hexdigest()
+    elapsed = float(summary.group(2)) * UNIT_MS[summary.group(3)] / 1e3
+    return {"seconds": elapsed, "values": values, "rtf": elapsed / SECONDS,
+            "probe_ms": float(probe.group(1)) * UNIT_MS[probe.group(2)]}
+
+
+def run_direct(driver, cpu, mic, far, out):
+    argv = ["taskset", "-c", str(cpu), driver, mic, far, out]
+    measured = paired.run_side(argv)
+    with open(out, "rb") as f:
+        measured["values"] = hashlib.sha256(f.read()).hexdigest()
+    measured["rtf"] = measured["seconds"] / SECONDS
+    return measured
 
 
 def main():
     p = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    p.add_argument("runs", nargs="?", type=int, default=5)
-    p.add_argument("--cpu", type=int, default=0, help="core to pin the command to")
+    p.add_argument("pairs", nargs="?", type=int, default=7)
+    p.add_argument("--cpu", type=int, default=None,
+                   help="core to pin both sides to (default: the quietest)")
     args = p.parse_args()
 
     subprocess.run([os.path.join(ROOT, "scripts", "build.sh"), "--target", "tarvikd",
-                    "--target", "bench_echo_probe"], check=True, stdout=subprocess.DEVNULL)
+                    "bench_echo_probe", "bench_aec"], check=True, stdout=subprocess.DEVNULL)
     work = os.path.join(BUILD, "bench")
     os.makedirs(work, exist_ok=True)
     mic, far = make_inputs(work)
     binary = os.path.join(BUILD, "tarvikd")
-    out = os.path.join(work, "aec-out.wav")
+    driver = os.path.join(BUILD, "bench", "bench_aec")
+    cpu = paired.quietest_cpu() if args.cpu is None else args.cpu
 
-    probes, rtfs = [], []
-    for _ in range(args.runs):
-        probe_ms, rtf = run_once(binary, args.cpu, mic, far, out)
-        probes.append(probe_ms)
-        rtfs.append(rtf)
-    print(f"aec, {SECONDS} s of two-talker audio, one core, {args.runs} runs (median, min):")
-    print(f"  RTF         {statistics.median(rtfs):.4f}  {min(rtfs):.4f}   (target < 0.02)")
-    print(f"  probe [ms]  {statistics.median(probes):.2f}  {min(probes):.2f}   (target < 20)")
+    print(f"aec, {SECONDS} s of two-talker audio, pinned to CPU {cpu}:")
+    same = paired.measure_pairs(
+        ("aec command", lambda: run_command(binary, cpu, mic, far,
+                                            os.path.join(work, "aec-out.wav"))),
+        ("canceller alone", lambda: run_direct(driver, cpu, mic, far,
+                                               os.path.join(work, "aec-direct.pcm"))),
+        args.pairs, show=["rtf", "probe_ms"])
+    print("targets: RTF < 0.02 (aec command), probe < 20 ms")
     print("echo probe alone (2 s window, lags 0..200 ms), one core:", flush=True)
-    driver = os.path.join(BUILD, "bench", "bench_echo_probe")
-    subprocess.run(["taskset", "-c", str(args.cpu), driver, mic, far], check=True)
-    return 0
+    subprocess.run(["taskset", "-c", str(cpu), os.path.join(BUILD, "bench", "bench_echo_probe"),
+                    mic, far], check=True)
+    return 0 if same else 1
 
 
 if __name__ == "__main__":

@@ -26,7 +26,8 @@ Two ways in:
       the same values) and further numbers (seconds); --difference KEY[=LABEL] shows the
       median of one with its interval. Lines that are not JSON objects pass through.
 
-The statistics are also importable: pair_ratios(), median_interval(), load_average().
+Scripts in Python call measure_pairs() with a callable per side instead; the
+statistics are importable too: pair_ratios(), median_interval(), load_average().
 """
 
 import argparse
@@ -114,33 +115,36 @@ def run_side(argv):
     return measured
 
 
-def run_pairs(args):
-    sides = [("project", args.project, args.project_argv),
-             ("reference", args.reference, args.reference_argv)]
-    print(f"{args.pairs} pairs in alternating order; load average {load_average()} at the start",
+def measure_pairs(project, reference, pairs, show=(), different_values=False):
+    """Runs the two sides in `pairs` pairs of alternating order and prints the figures.
+    A side is (name, callable); the callable returns what a side's process prints (see
+    the module's text). Returns True when the values agree as they should."""
+    sides = [("project", *project), ("reference", *reference)]
+    names = {key: name for key, name, _ in sides}
+    print(f"{pairs} pairs in alternating order; load average {load_average()} at the start",
           flush=True)
     runs = {"project": [], "reference": []}
-    for i in range(args.pairs):
+    for i in range(pairs):
         order = sides if i % 2 == 0 else sides[::-1]
         got = {}
-        for key, _, argv in order:
-            got[key] = run_side(argv)
+        for key, _, measure in order:
+            got[key] = measure()
             runs[key].append(got[key])
-        print(f"  pair {i + 1} ({order[0][1]} first): {args.project} "
-              f"{got['project']['seconds']:.4f} s, {args.reference} "
+        print(f"  pair {i + 1} ({order[0][1]} first): {names['project']} "
+              f"{got['project']['seconds']:.4f} s, {names['reference']} "
               f"{got['reference']['seconds']:.4f} s, ratio "
               f"{got['project']['seconds'] / got['reference']['seconds']:.3f}", flush=True)
 
     ratios = pair_ratios([r["seconds"] for r in runs["project"]],
                          [r["seconds"] for r in runs["reference"]])
-    for key in ["seconds", *args.show]:
+    for key in ["seconds", *show]:
         cells = []
         for side, name, _ in sides:
             values = [r[key] for r in runs[side] if key in r]
             if values:
                 cells.append(f"{name} {statistics.median(values):.6g}")
         print(f"  median {key}: " + ", ".join(cells))
-    print(ratio_line(f"{args.project} / {args.reference}", ratios))
+    print(ratio_line(f"{names['project']} / {names['reference']}", ratios))
 
     same = True
     digests = {}
@@ -150,12 +154,19 @@ def run_pairs(args):
             print(f"values of {name} differ between its runs: {sorted(map(str, found))}")
             same = False
         digests[side] = found.pop()
-    if args.different_values:
+    if different_values:
         print(f"values stable within each side: {'yes' if same else 'NO'}")
     else:
         same = same and digests["project"] == digests["reference"]
         print(f"same values on both sides: {'yes' if same else 'NO'} ({digests['project']})")
     print(f"load average {load_average()} at the end", flush=True)
+    return same
+
+
+def run_pairs(args):
+    same = measure_pairs((args.project, lambda: run_side(args.project_argv)),
+                         (args.reference, lambda: run_side(args.reference_argv)),
+                         args.pairs, args.show, args.different_values)
     return 0 if same else 1
 
 

@@ -22,7 +22,7 @@ speech="$(espeak_speech speech-50s.wav 50 \
   "Every morning the water in the green house turns light blue, and the people who
    work there say hello to the world before they think about the day.")"
 
-cpu="${CPU:-$(/usr/bin/python3 -c "import sys; sys.path.insert(0, '$root/bench'); import paired; print(paired.quietest_cpu())")}"
+cpu="${CPU:-$(/usr/bin/python3 -B -c "import sys; sys.path.insert(0, '$root/bench'); import paired; print(paired.quietest_cpu())")}"
 echo "pinned to CPU $cpu"
 run_driver_pairs --project server --reference "in process" \
   --difference "overhead=server overhead per chunk (beyond own time_ms, beside the in-process call)" \
