@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "base/fd_io.h"
 #include "base/process_exit.h"
 #include "base/process_signals.h"
 #include "base/report.h"
@@ -34,6 +33,6 @@ int main(int argc, char** argv) {
     if (!claim_process_exit()) block_forever();
     if (result.ok()) return 0;
     // A report that cannot be written is dropped; the status stays 1.
-    (void)write_all(STDERR_FILENO, "Error: " + render_report(result.error()) + "\n");
+    print_error_report(result.error());
     return 1;
 }

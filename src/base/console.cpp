@@ -12,7 +12,7 @@ void print_stdout(std::string_view text, std::source_location location) {
 }
 
 void print_stderr(std::string_view text, std::source_location location) {
-    if (int e = write_all(STDERR_FILENO, text)) {
+    if (int e = write_stderr(text)) {
         panic(fmt::format("failed printing to stderr: {}", system_error_text(e)), location);
     }
 }

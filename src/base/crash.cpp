@@ -18,13 +18,14 @@ namespace {
 std::atomic<bool> g_installed{false};
 
 void write_crash_report(const char* message, std::source_location location) {
-    std::string out = "\x1b[31mThe application panicked (crashed).\x1b[0m\n";
+    std::string out(open_line_break());
+    out += "\x1b[31mThe application panicked (crashed).\x1b[0m\n";
     out += fmt::format("Message:  \x1b[36m{}\x1b[0m\n",
                        message ? message : "<non string panic payload>");
     out += fmt::format("Location: \x1b[35m{}:{}\x1b[0m", location.file_name(), location.line());
     out += render_backtrace_section(capture_backtrace_if_enabled(), location);
     out += "\n";
-    (void)write_all(STDERR_FILENO, out);  // a crash report that cannot be written is dropped
+    (void)write_stderr(out);  // a crash report that cannot be written is dropped
 }
 
 [[noreturn]] void end_after_crash() {

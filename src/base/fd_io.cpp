@@ -3,7 +3,15 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+
+namespace {
+
+// Progress updates may be written from a library's threads.
+std::atomic<bool> g_stderr_line_open{false};
+
+}  // namespace
 
 int wait_readable(int fd) {
     pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
@@ -38,4 +46,14 @@ int write_all(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<size_t>(n));
     }
     return 0;
+}
+
+int write_stderr(std::string_view bytes) {
+    const int e = write_all(STDERR_FILENO, bytes);
+    if (e == 0 && !bytes.empty()) g_stderr_line_open.store(bytes.back() != '\n');
+    return e;
+}
+
+std::string_view open_line_break() {
+    return g_stderr_line_open.load() ? "\n" : "";
 }

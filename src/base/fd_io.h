@@ -18,6 +18,16 @@ ssize_t read_waiting(int fd, void* buffer, size_t size);
 // returns 0 or the errno of the failed write.
 int write_all(int fd, std::string_view bytes);
 
+// write_all to stderr, remembering whether the text left its line open, as a progress
+// update does ("\rTranscribing: 40%" waits for the next update or the newline that
+// ends it). The modes' direct output, the log lines and the reports go through here.
+int write_stderr(std::string_view bytes);
+
+// "\n" while the last text written through write_stderr left its line open, else "".
+// A report printed after a progress update starts with it, so that it begins on a
+// line of its own and the update stays as it was.
+std::string_view open_line_break();
+
 // Blocks until fd has input, has hung up or has failed; an interrupted wait resumes.
 // It reads nothing. Returns 0, or the errno of a failed poll.
 int wait_readable(int fd);

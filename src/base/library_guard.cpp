@@ -9,7 +9,6 @@
 
 #include <ggml.h>
 
-#include "base/fd_io.h"
 #include "base/process_exit.h"
 
 namespace {
@@ -26,7 +25,7 @@ std::atomic<const char*> g_call_in_progress{nullptr};
     Report report(call ? call : "ggml failed");
     report.cause(fmt::format("ggml aborted: {}", message ? message : "(no message)"));
     std::fflush(stdout);
-    (void)write_all(STDERR_FILENO, "Error: " + render_report(report) + "\n");
+    print_error_report(report);
     ::_exit(1);
 }
 

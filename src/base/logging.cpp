@@ -89,9 +89,8 @@ std::string format_log_line(Level level, std::string_view target, std::string_vi
 void log_write(Level level, std::string_view target, std::string_view message) {
     if (!log_enabled(level)) return;
     std::string line = format_log_line(level, target, message, g_colors, now_unix_micros());
-    if (int e = write_all(STDERR_FILENO, line)) {
+    if (int e = write_stderr(line)) {
         // The line is lost; one attempt to say so, whose own failure is ignored.
-        (void)write_all(STDERR_FILENO,
-                        fmt::format("failed to write a log line: {}\n", system_error_text(e)));
+        (void)write_stderr(fmt::format("failed to write a log line: {}\n", system_error_text(e)));
     }
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/backtrace.h"
+#include "base/fd_io.h"
 
 Report::Report(std::string message, std::source_location where)
     : chain{std::move(message)}, location(where), backtrace(capture_backtrace_if_enabled()) {}
@@ -57,6 +58,10 @@ std::string render_report(const Report& report) {
                        report.location.line(), kReset);
     out += render_backtrace_section(report.backtrace, report.location);
     return out;
+}
+
+void print_error_report(const Report& report) {
+    (void)write_stderr(fmt::format("{}Error: {}\n", open_line_break(), render_report(report)));
 }
 
 std::string system_error_text(int errnum) {

@@ -34,6 +34,11 @@ struct Report {
 // Renders a report as the entry point prints it after "Error: " (colours always on).
 std::string render_report(const Report& report);
 
+// Prints a failure as the process ends with it: "Error: " and the rendering on stderr,
+// on a line of its own after a progress update. A report that cannot be written is
+// dropped.
+void print_error_report(const Report& report);
+
 template <class T>
 class [[nodiscard]] Result {
   public:

@@ -81,8 +81,9 @@ def test_silence_fails_after_the_progress_update_with_nothing_on_stdout(fixtures
     p = diarize(fixtures, audio)
     assert (p.returncode, p.stdout) == (1, b"")
     head, chain = report_chain(p.stderr)
+    # The report starts on a line of its own, after the update it leaves as it was.
     assert TIME.sub(b"Tms", head) == (banner(fixtures, audio) + loaded(48000)
-                                      + b"\rDiarization progress: 100%")
+                                      + b"\rDiarization progress: 100%\n")
     assert chain == ["Diarization failed", "No segments found or invalid pointer."]
 
 

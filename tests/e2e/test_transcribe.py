@@ -332,6 +332,21 @@ def test_failures_print_no_transcript(options, audio, report):
     assert Stderr(p.stderr).report == report
 
 
+# The diarizer's failure comes after its progress updates: the report starts on a line of
+# its own, while the JSON progress lines have ended theirs already.
+@pytest.mark.parametrize("fmt, update", [
+    ("text", "\rDiarization: 100% (Overall: 100%)\n"),
+    ("srt", "\rDiarization: 100% (Overall: 100%)\n"),
+    ("json", '{"progress":100,"stage":"diarizing"}\n'),
+])
+def test_a_failure_after_the_progress_starts_its_report_on_a_new_line(fmt, update):
+    p = transcribe(FIXTURES / "silence.wav", "--vad-model", VAD, "--segment-model", SEG,
+                   "--embedding-model", EMB, fmt=fmt)
+    assert (p.returncode, p.stdout) == (1, b"")
+    head, found, _ = p.stderr.decode().partition("Error: \n")
+    assert found and head.endswith("Running diarization (Provider: cpu)...\n" + update), head
+
+
 def float_wav(path, samples):
     """A mono 16 kHz WAV of 32-bit IEEE floats, which can carry NaN and infinities."""
     data = np.asarray(samples, "<f4").tobytes()
