@@ -29,6 +29,11 @@ using Metadata = std::map<std::string, std::string, std::less<>>;
 // The engine hands the diarizer 16 kHz audio; a segmentation model framed for another
 // rate would put every turn at the wrong time.
 constexpr int64_t kAudioSampleRate = 16000;
+// Real segmentation models read 10 s windows. The library steps through the audio by a
+// tenth of a window, so a window under 10 samples would make that step 0; a huge one
+// would be allocated, and padded to, for every file.
+constexpr int64_t kMinWindow = kAudioSampleRate;       // 1 s
+constexpr int64_t kMaxWindow = 60 * kAudioSampleRate;  // 60 s
 // sherpa-onnx computes 80-bin filter-bank features for every embedding model.
 constexpr int64_t kFbankBins = 80;
 
@@ -164,21 +169,51 @@ std::string type_text(const onnx::TypeProto& type) {
     return fmt::format("{} [{}]", element, fmt::join(dims, ", "));
 }
 
-// The first graph input or output (`kind`) must be a float tensor of the given shape.
+// The first graph input or output (`kind`) must be a float tensor of the given shape;
+// `why` explains the expected shape in the report.
 Status check_tensor(const google::protobuf::RepeatedPtrField<onnx::ValueInfoProto>& values,
-                    std::string_view kind, const std::vector<Dim>& dims,
-                    const std::string& subject) {
+                    std::string_view kind, const std::vector<Dim>& dims, const std::string& subject,
+                    std::string_view why = {}) {
     if (values.empty()) return Report(fmt::format("{} has no {}", subject, kind));
     const onnx::ValueInfoProto& value = values.Get(0);
     if (fits(value.type(), dims)) return {};
     std::vector<std::string_view> expected;
     for (const Dim& dim : dims) expected.push_back(dim.shown);
-    return Report(fmt::format("{}: {} {} is {}, expected float [{}]", subject, kind,
+    return Report(fmt::format("{}: {} {} is {}, expected float [{}]{}", subject, kind,
                               shown_text(value.name()), type_text(value.type()),
-                              fmt::join(expected, ", ")));
+                              fmt::join(expected, ", "), why));
 }
 
-Status check_segmentation(const onnx::ModelProto& model, const std::string& subject) {
+// The library places frame i of a window at i * shift + size / 2 and sizes its frame
+// tables from the shift: a field wider than the window, or a shift wider than the
+// field, puts turns outside the audio or frames outside those tables.
+Result<SegmentationFraming> framing_of(const Metadata& metadata, const std::string& subject) {
+    const SegmentationFraming framing{
+        .window_size = integer_of(metadata, "window_size"),
+        .receptive_field_size = integer_of(metadata, "receptive_field_size"),
+        .receptive_field_shift = integer_of(metadata, "receptive_field_shift"),
+    };
+    if (framing.window_size < kMinWindow || framing.window_size > kMaxWindow) {
+        return Report(
+            fmt::format("{}: metadata window_size is {}, expected {} to {} ({} to {} s of audio)",
+                        subject, framing.window_size, kMinWindow, kMaxWindow,
+                        kMinWindow / kAudioSampleRate, kMaxWindow / kAudioSampleRate));
+    }
+    if (framing.receptive_field_size > framing.window_size) {
+        return Report(fmt::format(
+            "{}: metadata receptive_field_size is {}, expected at most window_size ({})", subject,
+            framing.receptive_field_size, framing.window_size));
+    }
+    if (framing.receptive_field_shift > framing.receptive_field_size) {
+        return Report(fmt::format(
+            "{}: metadata receptive_field_shift is {}, expected at most receptive_field_size ({})",
+            subject, framing.receptive_field_shift, framing.receptive_field_size));
+    }
+    return framing;
+}
+
+Result<SegmentationFraming> check_segmentation(const onnx::ModelProto& model,
+                                               const std::string& subject) {
     const Metadata metadata = metadata_of(model);
     if (const auto missing = missing_keys(metadata, kSegmentationKeys); !missing.empty()) {
         return Report(fmt::format(
@@ -186,7 +221,9 @@ Status check_segmentation(const onnx::ModelProto& model, const std::string& subj
             metadata.contains("framework") ? " (it looks like a speaker-embedding model)" : ""));
     }
     for (std::string_view key : kSegmentationKeys) {
-        if (Status valid = check_integer(metadata, key, 1, subject); !valid) return valid;
+        if (Status valid = check_integer(metadata, key, 1, subject); !valid) {
+            return std::move(valid).error();
+        }
     }
     const int64_t sample_rate = integer_of(metadata, "sample_rate");
     if (sample_rate != kAudioSampleRate) {
@@ -209,14 +246,25 @@ Status check_segmentation(const onnx::ModelProto& model, const std::string& subj
             "{}: metadata num_classes is {}, expected {} for {} speakers with up to {} at once",
             subject, classes, powerset, speakers, max_classes));
     }
-    const int64_t window = integer_of(metadata, "window_size");
+    Result<SegmentationFraming> framing = framing_of(metadata, subject);
+    if (!framing) return framing;
     if (Status input = check_tensor(model.graph().input(), "input",
-                                    {fixed(1), fixed(1), fixed(window)}, subject);
+                                    {fixed(1), fixed(1), fixed(framing->window_size)}, subject);
         !input) {
-        return input;
+        return std::move(input).error();
     }
-    return check_tensor(model.graph().output(), "output",
-                        {fixed(1), free_dim("frames"), fixed(classes)}, subject);
+    // The library takes as many frames as the model gives; a fixed count must be the
+    // one the metadata place.
+    const int64_t frames = frames_per_window(*framing);
+    if (Status output = check_tensor(
+            model.graph().output(), "output", {fixed(1), fixed(frames), fixed(classes)}, subject,
+            fmt::format(" ({} frames: (window_size - receptive_field_size) / "
+                        "receptive_field_shift + 1)",
+                        frames));
+        !output) {
+        return std::move(output).error();
+    }
+    return framing;
 }
 
 Status check_embedding(const onnx::ModelProto& model, const std::string& subject) {
@@ -249,10 +297,25 @@ Status check_embedding(const onnx::ModelProto& model, const std::string& subject
 
 }  // namespace
 
+int64_t frames_per_window(const SegmentationFraming& framing) {
+    return (framing.window_size - framing.receptive_field_size) / framing.receptive_field_shift + 1;
+}
+
 Status check_diarization_model(const std::filesystem::path& path, DiarizationModelRole role) {
+    if (role == DiarizationModelRole::Segmentation) {
+        Result<SegmentationFraming> framing = check_segmentation_model(path);
+        if (!framing) return std::move(framing).error();
+        return {};
+    }
     const std::string subject = subject_of(path, role);
     Result<onnx::ModelProto> model = read_model(path, subject);
     if (!model) return std::move(model).error();
-    return role == DiarizationModelRole::Segmentation ? check_segmentation(*model, subject)
-                                                      : check_embedding(*model, subject);
+    return check_embedding(*model, subject);
+}
+
+Result<SegmentationFraming> check_segmentation_model(const std::filesystem::path& path) {
+    const std::string subject = subject_of(path, DiarizationModelRole::Segmentation);
+    Result<onnx::ModelProto> model = read_model(path, subject);
+    if (!model) return std::move(model).error();
+    return check_segmentation(*model, subject);
 }

@@ -41,6 +41,12 @@ std::vector<std::string> check(const onnx::ModelProto& model, Role role, const T
     return status ? std::vector<std::string>{} : status.error().chain;
 }
 
+// The explanation after a frame count that does not fit the metadata.
+std::string frames_rule(int frames) {
+    return fmt::format(
+        " ({} frames: (window_size - receptive_field_size) / receptive_field_shift + 1)", frames);
+}
+
 std::vector<std::string> expected(const std::string& text, const std::filesystem::path& path) {
     return {fmt::format(fmt::runtime(text), path.string())};
 }
@@ -69,6 +75,45 @@ TEST(DiarizationModelCheck, SymbolicBatchAndTimeAxesPass) {
     first_input_shape(emb).mutable_dim(0)->set_dim_param("N");
     first_output_shape(emb).mutable_dim(0)->set_dim_param("N");
     EXPECT_EQ(check(emb, Role::Embedding, dir), std::vector<std::string>{});
+}
+
+TEST(DiarizationModelCheck, FramesFollowTheConvolutionArithmetic) {
+    // pyannote-segmentation-3.0: 10 s windows, 991-sample fields 270 samples apart, and
+    // 589 frames out of its layers.
+    EXPECT_EQ(frames_per_window({160000, 991, 270}), 589);
+    EXPECT_EQ(frames_per_window({16000, 16000, 16000}), 1);
+    EXPECT_EQ(frames_per_window({16000, 1, 1}), 16000);
+    EXPECT_EQ(frames_per_window({16000, 271, 270}), 59);
+
+    auto framing = check_segmentation_model(fixture_path("segmentation.onnx"));
+    ASSERT_TRUE(framing.ok());
+    EXPECT_EQ(framing->window_size, 160000);
+    EXPECT_EQ(framing->receptive_field_size, 991);
+    EXPECT_EQ(framing->receptive_field_shift, 270);
+}
+
+TEST(DiarizationModelCheck, AFrameAxisLeftOpenTakesAnyFittingFraming) {
+    // As exported, the real model leaves its time axes symbolic; only the metadata
+    // bounds apply then. The edges of each bound pass.
+    struct Case {
+        const char* window;
+        const char* field;
+        const char* shift;
+    } cases[] = {
+        {"16000", "991", "270"},  {"960000", "991", "270"}, {"160000", "160000", "270"},
+        {"160000", "991", "991"}, {"160000", "1", "1"},     {"16000", "16000", "16000"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        auto model = load_fixture_model("segmentation.onnx");
+        first_input_shape(model).mutable_dim(2)->set_dim_param("T");
+        first_output_shape(model).mutable_dim(1)->set_dim_param("T");
+        set_metadata(model, "window_size", c.window);
+        set_metadata(model, "receptive_field_size", c.field);
+        set_metadata(model, "receptive_field_shift", c.shift);
+        EXPECT_EQ(check(model, Role::Segmentation, dir), std::vector<std::string>{})
+            << c.window << " " << c.field << " " << c.shift;
+    }
 }
 
 TEST(DiarizationModelCheck, EachFaultIsNamedWithTheRoleAndPath) {
@@ -133,7 +178,40 @@ TEST(DiarizationModelCheck, EachFaultIsNamedWithTheRoleAndPath) {
          "160000]"},
         {"output classes", Role::Segmentation, "segmentation.onnx",
          [](auto& m) { first_output_shape(m).mutable_dim(2)->set_dim_value(6); },
-         "segmentation model {}: output \"y\" is float [1, 589, 6], expected float [1, frames, 7]"},
+         "segmentation model {}: output \"y\" is float [1, 589, 6], expected float [1, 589, 7]" +
+             frames_rule(589)},
+        {"window under a second", Role::Segmentation, "segmentation.onnx",
+         [](auto& m) { set_metadata(m, "window_size", "9"); },
+         "segmentation model {}: metadata window_size is 9, expected 16000 to 960000 (1 to 60 s "
+         "of audio)"},
+        {"window over a minute", Role::Segmentation, "segmentation.onnx",
+         [](auto& m) { set_metadata(m, "window_size", "960001"); },
+         "segmentation model {}: metadata window_size is 960001, expected 16000 to 960000 (1 to "
+         "60 s of audio)"},
+        {"field wider than the window", Role::Segmentation, "segmentation.onnx",
+         [](auto& m) { set_metadata(m, "receptive_field_size", "10000000"); },
+         "segmentation model {}: metadata receptive_field_size is 10000000, expected at most "
+         "window_size (160000)"},
+        {"shift wider than the field", Role::Segmentation, "segmentation.onnx",
+         [](auto& m) { set_metadata(m, "receptive_field_shift", "2000000000"); },
+         "segmentation model {}: metadata receptive_field_shift is 2000000000, expected at most "
+         "receptive_field_size (991)"},
+        {"shift just wider than the field", Role::Segmentation, "segmentation.onnx",
+         [](auto& m) { set_metadata(m, "receptive_field_shift", "992"); },
+         "segmentation model {}: metadata receptive_field_shift is 992, expected at most "
+         "receptive_field_size (991)"},
+        {"frames the metadata do not give", Role::Segmentation, "segmentation.onnx",
+         [](auto& m) { first_output_shape(m).mutable_dim(1)->set_dim_value(588); },
+         "segmentation model {}: output \"y\" is float [1, 588, 7], expected float [1, 589, 7]" +
+             frames_rule(589)},
+        {"another shift for the same frames", Role::Segmentation, "segmentation.onnx",
+         [](auto& m) { set_metadata(m, "receptive_field_shift", "300"); },
+         "segmentation model {}: output \"y\" is float [1, 589, 7], expected float [1, 531, 7]" +
+             frames_rule(531)},
+        {"another field for the same frames", Role::Segmentation, "segmentation.onnx",
+         [](auto& m) { set_metadata(m, "receptive_field_size", "10000"); },
+         "segmentation model {}: output \"y\" is float [1, 589, 7], expected float [1, 556, 7]" +
+             frames_rule(556)},
         {"no output", Role::Segmentation, "segmentation.onnx",
          [](auto& m) { m.mutable_graph()->clear_output(); }, "segmentation model {} has no output"},
         {"framework", Role::Embedding, "embedding.onnx",
