@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
     const auto start = Clock::now();
     double check_seconds = 0;
     if (checked) {
-        Status s = check_diarization_models(seg, emb);
+        auto s = check_diarization_models(seg, emb);
         check_seconds = seconds_since(start);
         if (!s) {
             std::fprintf(stderr, "%s\n", render_report(s.error()).c_str());

@@ -22,6 +22,8 @@ namespace {
 
 // The library's "number of speakers unknown": cluster by the threshold.
 constexpr int32_t kThresholdClustering = -1;
+// The rate of the audio handed to the diarizer, and of the models' framing.
+constexpr int64_t kRate = 16000;
 
 struct DiarizerFree {
     void operator()(const SherpaOnnxOfflineSpeakerDiarization* sd) const {
@@ -62,6 +64,32 @@ Report no_segments(std::source_location location = std::source_location::current
     return Report("Diarization failed", location).cause("No segments found or invalid pointer.");
 }
 
+// The latest end a turn can have. The library times frame j at j * shift + size / 2 (a
+// window's frames placed to the nearest frame of the file), so a turn whose last frame
+// still hears the audio ends up to half a field and two shifts after the last sample.
+// Times come in single precision, whose rounding grows with the length of the audio.
+int64_t latest_turn_end_ms(size_t samples, const SegmentationFraming& framing) {
+    const int64_t past = framing.receptive_field_size / 2 + 2 * framing.receptive_field_shift;
+    const int64_t end_ms = ((static_cast<int64_t>(samples) + past) * 1000 + kRate - 1) / kRate;
+    return end_ms + end_ms / (1 << 20) + 1;
+}
+
+// A turn outside the audio comes from a model whose output does not fit its metadata,
+// or one that hears speech in the silence that pads a short file to a whole window.
+Status check_turns_inside(const std::vector<DiarizationSegment>& turns, size_t samples,
+                          const SegmentationFraming& framing,
+                          std::source_location location = std::source_location::current()) {
+    const int64_t latest = latest_turn_end_ms(samples, framing);
+    for (const auto& turn : turns) {
+        if (turn.start_ms >= 0 && turn.start_ms <= turn.end_ms && turn.end_ms <= latest) continue;
+        return Report("Diarization failed", location)
+            .cause(fmt::format(
+                "the diarizer returned a turn from {} ms to {} ms, outside the audio (0 to {} ms)",
+                turn.start_ms, turn.end_ms, static_cast<int64_t>(samples) * 1000 / kRate));
+    }
+    return {};
+}
+
 int32_t count_distinct_speakers(const std::vector<DiarizationSegment>& segments) {
     std::vector<int32_t> labels;
     labels.reserve(segments.size());
@@ -88,8 +116,8 @@ int32_t diarization_percent(int32_t processed, int32_t total) {
     return static_cast<int32_t>(static_cast<int64_t>(processed) * 100 / total);
 }
 
-Status check_diarization_models(const std::filesystem::path& segment_model,
-                                const std::filesystem::path& embedding_model) {
+Result<DiarizationModels> check_diarization_models(const std::filesystem::path& segment_model,
+                                                   const std::filesystem::path& embedding_model) {
     if (!file_exists(segment_model)) {
         return Report(fmt::format("Segmentation model not found: {}", path_display(segment_model)));
     }
@@ -103,22 +131,19 @@ Status check_diarization_models(const std::filesystem::path& segment_model,
         return Report("embedding model path is not valid UTF-8");
     }
     // sherpa-onnx ends the process, or crashes later, on a model unfit for its role.
-    Status fit = check_diarization_model(segment_model, DiarizationModelRole::Segmentation);
-    if (fit) fit = check_diarization_model(embedding_model, DiarizationModelRole::Embedding);
+    Result<SegmentationFraming> framing = check_segmentation_model(segment_model);
+    if (!framing) return std::move(framing).error().context("Failed to create diarizer");
+    Status fit = check_diarization_model(embedding_model, DiarizationModelRole::Embedding);
     if (!fit) return std::move(fit).error().context("Failed to create diarizer");
-    return {};
+    return DiarizationModels(segment_model, embedding_model, *framing);
 }
 
-Result<DiarizationResult> run_diarization(std::span<const float> samples,
-                                          const std::filesystem::path& segment_model,
-                                          const std::filesystem::path& embedding_model,
-                                          DiarizeConfig config,
-                                          std::optional<DiarizationProgressCallback> progress) {
-    const auto started = std::chrono::steady_clock::now();
+namespace {
 
-    if (Status models = check_diarization_models(segment_model, embedding_model); !models) {
-        return std::move(models).error();
-    }
+Result<DiarizationResult> diarize(std::span<const float> samples, const DiarizationModels& models,
+                                  DiarizeConfig config,
+                                  std::optional<DiarizationProgressCallback> progress,
+                                  std::chrono::steady_clock::time_point started) {
     // The library takes the count as a 32-bit integer; a longer buffer would wrap.
     constexpr auto kMaxSamples = static_cast<size_t>(std::numeric_limits<int32_t>::max());
     if (samples.size() > kMaxSamples) {
@@ -130,11 +155,11 @@ Result<DiarizationResult> run_diarization(std::span<const float> samples,
     {
         const std::string provider = config.provider.value_or("cpu");
         SherpaOnnxOfflineSpeakerDiarizationConfig sherpa{};
-        sherpa.segmentation.pyannote.model = segment_model.c_str();
+        sherpa.segmentation.pyannote.model = models.segmentation().c_str();
         sherpa.segmentation.num_threads = 1;
         sherpa.segmentation.debug = 0;
         sherpa.segmentation.provider = provider.c_str();
-        sherpa.embedding.model = embedding_model.c_str();
+        sherpa.embedding.model = models.embedding().c_str();
         sherpa.embedding.num_threads = 1;
         sherpa.embedding.debug = 0;
         sherpa.embedding.provider = provider.c_str();
@@ -180,10 +205,34 @@ Result<DiarizationResult> run_diarization(std::span<const float> samples,
     }
     turns.reset();
     result.reset();
+    if (Status inside = check_turns_inside(out.segments, samples.size(), models.framing());
+        !inside) {
+        return std::move(inside).error();
+    }
 
     out.num_speakers = count_distinct_speakers(out.segments);
     out.processing_time_ms = whole_milliseconds(std::chrono::steady_clock::now() - started);
     return out;
+}
+
+}  // namespace
+
+Result<DiarizationResult> run_diarization(std::span<const float> samples,
+                                          const DiarizationModels& models, DiarizeConfig config,
+                                          std::optional<DiarizationProgressCallback> progress) {
+    return diarize(samples, models, std::move(config), std::move(progress),
+                   std::chrono::steady_clock::now());
+}
+
+Result<DiarizationResult> run_diarization(std::span<const float> samples,
+                                          const std::filesystem::path& segment_model,
+                                          const std::filesystem::path& embedding_model,
+                                          DiarizeConfig config,
+                                          std::optional<DiarizationProgressCallback> progress) {
+    const auto started = std::chrono::steady_clock::now();
+    Result<DiarizationModels> models = check_diarization_models(segment_model, embedding_model);
+    if (!models) return std::move(models).error();
+    return diarize(samples, *models, std::move(config), std::move(progress), started);
 }
 
 void assign_speakers(std::vector<Segment>& segments, const std::vector<DiarizationSegment>& turns) {

@@ -9,9 +9,11 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/report.h"
+#include "diarize/diarization_model_check.h"
 #include "transcribe/transcribe.h"
 
 struct DiarizeConfig {
@@ -52,14 +54,43 @@ struct DiarizationResult {
 // callbacks always return 0.
 using DiarizationProgressCallback = std::function<int32_t(int32_t processed, int32_t total)>;
 
+class DiarizationModels;
+
 // The checks run_diarization makes before it creates the diarizer: both model files
 // exist, their paths are UTF-8, and each holds a model of its role. A model of the
 // wrong kind fails as "Failed to create diarizer", over a cause that names it.
-Status check_diarization_models(const std::filesystem::path& segment_model,
-                                const std::filesystem::path& embedding_model);
+Result<DiarizationModels> check_diarization_models(const std::filesystem::path& segment_model,
+                                                   const std::filesystem::path& embedding_model);
 
-// Runs the diarizer over `samples`. Fails when a model file is missing or unfit, when
-// the diarizer cannot be created, and when it finds no turn at all (silence included).
+// Two model files that passed check_diarization_models, which alone makes one: a run
+// handed one reads neither file again before sherpa-onnx loads them.
+class DiarizationModels {
+  public:
+    const std::filesystem::path& segmentation() const { return segmentation_; }
+    const std::filesystem::path& embedding() const { return embedding_; }
+    const SegmentationFraming& framing() const { return framing_; }
+
+  private:
+    friend Result<DiarizationModels> check_diarization_models(const std::filesystem::path&,
+                                                              const std::filesystem::path&);
+    DiarizationModels(std::filesystem::path segmentation, std::filesystem::path embedding,
+                      SegmentationFraming framing)
+        : segmentation_(std::move(segmentation)),
+          embedding_(std::move(embedding)),
+          framing_(framing) {}
+
+    std::filesystem::path segmentation_;
+    std::filesystem::path embedding_;
+    SegmentationFraming framing_;
+};
+
+// Runs the diarizer over `samples`. Fails when the diarizer cannot be created, when it
+// finds no turn at all (silence included), and when a turn lies outside the audio.
+Result<DiarizationResult> run_diarization(std::span<const float> samples,
+                                          const DiarizationModels& models, DiarizeConfig config,
+                                          std::optional<DiarizationProgressCallback> progress);
+
+// check_diarization_models, then the run above; fails as the check does too.
 Result<DiarizationResult> run_diarization(std::span<const float> samples,
                                           const std::filesystem::path& segment_model,
                                           const std::filesystem::path& embedding_model,

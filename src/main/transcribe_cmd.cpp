@@ -1,6 +1,7 @@
 #include "main/transcribe_cmd.h"
 
 #include <chrono>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -85,13 +86,13 @@ std::vector<Segment> filter_transcript(const std::vector<Segment>& segments) {
 
 // Diarizes the whole recording, gives each segment the speaker of the turn holding its
 // midpoint and renumbers the speakers from 0.
-Status attribute_speakers(const commands::Transcribe& options, std::span<const float> samples,
-                          std::vector<Segment>& segments, TranscriptFigures& figures) {
+Status attribute_speakers(const commands::Transcribe& options, const DiarizationModels& models,
+                          std::span<const float> samples, std::vector<Segment>& segments,
+                          TranscriptFigures& figures) {
     err("Running diarization (Provider: {})...\n", options.diarization_provider);
     const auto started = Clock::now();
-    auto turns =
-        run_diarization(samples, *options.segment_model, *options.embedding_model,
-                        diarize_config(options), diarize_progress_callback(options.format));
+    auto turns = run_diarization(samples, models, diarize_config(options),
+                                 diarize_progress_callback(options.format));
     if (!turns) return std::move(turns.error());
     figures.diarize_ms = whole_milliseconds(Clock::now() - started);
     err("\nDiarization completed in {}ms ({} speaker segments, {} speakers)\n", figures.diarize_ms,
@@ -125,10 +126,13 @@ Status run_transcribe_mode(GpuMode mode, [[maybe_unused]] int32_t gpu_device,
     figures.audio_duration_s = static_cast<double>(samples.size()) / 16000.0;
     err("Audio loaded: {:.2f}s ({} samples)\n", figures.audio_duration_s, samples.size());
     err("\n");
-    // A wrong diarization model fails now rather than after the whole transcription.
+    // A wrong diarization model fails now rather than after the whole transcription; the
+    // diarization takes the checked models and reads them only to load them.
+    std::optional<DiarizationModels> diarization_models;
     if (diarize) {
-        Status models = check_diarization_models(*options.segment_model, *options.embedding_model);
-        if (!models) return models;
+        auto checked = check_diarization_models(*options.segment_model, *options.embedding_model);
+        if (!checked) return std::move(checked.error());
+        diarization_models = std::move(*checked);
     }
 
     TranscribeOptions transcribe = transcribe_options(options, !diarize);
@@ -163,7 +167,8 @@ Status run_transcribe_mode(GpuMode mode, [[maybe_unused]] int32_t gpu_device,
         for (Segment& segment : segments) segment.speaker_id = 0;
         figures.speakers = 1;
     } else {
-        Status attributed = attribute_speakers(options, samples, segments, figures);
+        Status attributed =
+            attribute_speakers(options, *diarization_models, samples, segments, figures);
         if (!attributed) return attributed;
     }
     figures.total_ms = whole_milliseconds(Clock::now() - total_started);

@@ -6,6 +6,7 @@ import sys
 from pathlib import Path
 
 import pytest
+from onnx import numpy_helper
 
 from conftest import FIXTURES, run
 
@@ -34,6 +35,34 @@ def without_metadata(model, key):
     raise KeyError(key)
 
 
+def with_metadata(model, **values):
+    for entry in model.metadata_props:
+        if entry.key in values:
+            entry.value = str(values.pop(entry.key))
+    assert not values, values
+    return model
+
+
+def with_open_time_axes(model):
+    """As the real segmentation model is exported: the time axes of its input and output
+    left symbolic, so that only its metadata say how it frames the audio."""
+    model.graph.input[0].type.tensor_type.shape.dim[2].dim_param = "T"
+    model.graph.output[0].type.tensor_type.shape.dim[1].dim_param = "T"
+    return model
+
+
+def always_speaking():
+    """A segmentation model that hears speaker 1 everywhere, the padding after a short
+    file included."""
+    model = models.segmentation_model()
+    for init in model.graph.initializer:
+        if init.name == "class_bias":
+            bias = numpy_helper.to_array(init).copy()
+            bias[1] = -models.UNLIKELY
+            init.CopyFrom(numpy_helper.from_array(bias, "class_bias"))
+    return model
+
+
 @pytest.fixture(scope="module")
 def damaged(tmp_path_factory):
     """Damaged and unfit model files, made from the fixture generator's models."""
@@ -50,6 +79,19 @@ def damaged(tmp_path_factory):
     broken.graph.node[1].input[0] = "no_such_tensor"
     with open(d / "broken.onnx", "wb") as f:
         f.write(broken.SerializeToString())
+    # Metadata changed, the graph not: the library would place turns minutes after the
+    # audio, crash, or divide by a step of 0.
+    for name, model in {
+        "field_10M.onnx": with_metadata(with_open_time_axes(models.segmentation_model()),
+                                        receptive_field_size=10_000_000),
+        "shift_2G.onnx": with_metadata(with_open_time_axes(models.segmentation_model()),
+                                       receptive_field_shift=2_000_000_000),
+        "window_5.onnx": with_metadata(with_open_time_axes(models.segmentation_model()),
+                                       window_size=5),
+        "shift_300.onnx": with_metadata(models.segmentation_model(), receptive_field_shift=300),
+        "always_speaking.onnx": always_speaking(),
+    }.items():
+        models.save(model, str(d / name))
     return d
 
 
@@ -69,6 +111,19 @@ CASES = {
     "not onnx": (SEG, WHISPER, "embedding model {emb} " + NOT_ONNX),
     "one key missing": ("{d}/no_window_size.onnx", EMB,
                         "segmentation model {seg} lacks the metadata window_size"),
+    "field wider than the window": (
+        "{d}/field_10M.onnx", EMB, "segmentation model {seg}: metadata receptive_field_size is "
+        "10000000, expected at most window_size (160000)"),
+    "shift wider than the field": (
+        "{d}/shift_2G.onnx", EMB, "segmentation model {seg}: metadata receptive_field_shift is "
+        "2000000000, expected at most receptive_field_size (991)"),
+    "window of 5 samples": (
+        "{d}/window_5.onnx", EMB, "segmentation model {seg}: metadata window_size is 5, expected "
+        "16000 to 960000 (1 to 60 s of audio)"),
+    "frames of another shift": (
+        "{d}/shift_300.onnx", EMB, 'segmentation model {seg}: output "y" is float [1, 589, 7], '
+        "expected float [1, 531, 7] (531 frames: (window_size - receptive_field_size) / "
+        "receptive_field_shift + 1)"),
     "input shape": (SEG, "{d}/fbank40.onnx",
                     'embedding model {emb}: input "x" is float [1, T, 40], expected float '
                     "[1, T, 80]"),
@@ -142,3 +197,15 @@ def test_transcribe_reports_a_missing_model_before_transcribing(missing, tmp_pat
     name = "Segmentation" if missing == "segmentation" else "Embedding"
     assert report == [f"{name} model not found: {seg if missing == 'segmentation' else emb}"]
     assert head.endswith(b"Audio loaded: 10.00s (160000 samples)\n\n")
+
+
+def test_turns_outside_the_audio_are_refused(damaged):
+    # The 3 s file is padded to one 10 s window, where this model hears speech too.
+    audio = FIXTURES / "silence.wav"
+    p = run("diarize", "-a", str(audio), "--segment-model", str(damaged / "always_speaking.onnx"),
+            "--embedding-model", str(EMB), env={"NO_COLOR": "1"})
+    assert (p.returncode, p.stdout) == (1, b""), p.stderr.decode(errors="replace")
+    head, report = split(p.stderr)
+    assert head.endswith(b"Running diarization...\n\rDiarization progress: 100%\n"), head
+    assert report == ["Diarization failed", "the diarizer returned a turn from 30 ms to 9953 ms, "
+                      "outside the audio (0 to 3000 ms)"]
