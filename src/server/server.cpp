@@ -73,7 +73,7 @@ ReadOutcome InputReader::refill() {
     return {end_, 0};
 }
 
-ReadOutcome InputReader::read(std::span<std::byte> out) {
+ReadOutcome InputReader::fill(std::span<std::byte> out) {
     size_t done = std::min(out.size(), end_ - begin_);
     std::memcpy(out.data(), block_.data() + begin_, done);
     begin_ += done;
@@ -115,7 +115,7 @@ ReadOutcome InputReader::skip(uint64_t count) {
 
 Result<std::optional<uint32_t>> read_sample_count(InputReader& input) {
     std::byte bytes[4];
-    ReadOutcome got = input.read(bytes);
+    ReadOutcome got = input.fill(bytes);
     if (got.error != 0)
         return read_error("Failed to read sample count from stdin", got, sizeof bytes);
     // None or only some of the four bytes: the client has closed its end between requests.
@@ -127,7 +127,7 @@ Result<std::optional<uint32_t>> read_sample_count(InputReader& input) {
 
 Status read_samples(InputReader& input, uint32_t count, std::vector<float>& samples) {
     samples.resize(count);
-    ReadOutcome got = input.read(std::as_writable_bytes(std::span(samples)));
+    ReadOutcome got = input.fill(std::as_writable_bytes(std::span(samples)));
     const uint64_t expected = uint64_t{count} * sizeof(float);
     if (got.error != 0 || got.bytes < expected) {
         return read_error("Failed to read audio samples from stdin", got, expected);

@@ -56,7 +56,7 @@ class InputReader {
     explicit InputReader(int fd, size_t block_size = kDefaultBlockSize, InputHold* hold = nullptr);
 
     // Fills `out`; fewer bytes only when the input ends or a read fails first.
-    ReadOutcome read(std::span<std::byte> out);
+    ReadOutcome fill(std::span<std::byte> out);
     // Reads and drops `count` bytes; fewer only when the input ends or a read fails.
     ReadOutcome skip(uint64_t count);
     // Every request taken so far is answered: the hold is released unless bytes of the

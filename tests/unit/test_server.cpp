@@ -91,7 +91,7 @@ TEST(InputReader, HandsOutExactAmountsAcrossBlocks) {
     // Small reads go through the block, large ones straight into the destination.
     for (size_t size : {1, 3, 6, 7, 8, 100, 2, 500}) {
         std::string buf(size, '\0');
-        ReadOutcome r = reader.read(std::as_writable_bytes(std::span(buf)));
+        ReadOutcome r = reader.fill(std::as_writable_bytes(std::span(buf)));
         ASSERT_EQ(r.bytes, size);
         ASSERT_EQ(r.error, 0);
         got += buf;
@@ -99,7 +99,7 @@ TEST(InputReader, HandsOutExactAmountsAcrossBlocks) {
     ReadOutcome skipped = reader.skip(300);
     EXPECT_EQ(skipped.bytes, 300u);
     std::string rest(100, '\0');
-    ReadOutcome last = reader.read(std::as_writable_bytes(std::span(rest)));
+    ReadOutcome last = reader.fill(std::as_writable_bytes(std::span(rest)));
     EXPECT_EQ(last.bytes, 1000u - got.size() - 300u);
     EXPECT_EQ(last.error, 0);
     rest.resize(last.bytes);
