@@ -1,7 +1,9 @@
 #include "transcribe/model_check.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysinfo.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -223,10 +225,15 @@ void check_tensors(Reader& r, std::span<const ExpectedTensor> expected) {
 
 // ---- Whisper model
 
-struct WhisperHparams {
-    int32_t n_vocab, n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer, n_text_ctx,
-        n_text_state, n_text_head, n_text_layer, n_mels, ftype;
-};
+// Every released model of the format has a text context of 448 tokens; the largest have
+// 32 layers each way, 20 heads and a state of 1280. Layers, heads and state get room
+// above that, the layers within what whisper.cpp's graphs hold (at most 4096 nodes: its
+// decoder graph overflows at 55 layers). Together the bounds keep the decoding state
+// under 2.5 GB.
+constexpr int32_t kMaxTextCtx = 448;
+constexpr int32_t kMaxLayers = 48;
+constexpr int32_t kMaxHeads = 64;
+constexpr int32_t kMaxState = 4096;
 
 // The file types whisper.cpp maps to a weight type; ggml aborts on any other.
 bool known_ftype(int32_t ftype) {
@@ -334,17 +341,18 @@ void walk_whisper(Reader& r) {
     check_range("hyper-parameter n_vocab", h.n_vocab, 51864, 51866);
     // The 30 s window gives 3000 mel frames, which the encoder halves.
     check_range("hyper-parameter n_audio_ctx", h.n_audio_ctx, 1, 1500);
-    check_range("hyper-parameter n_audio_state", h.n_audio_state, 1, 16384);
+    check_range("hyper-parameter n_audio_state", h.n_audio_state, 1, kMaxState);
     check_exact("hyper-parameter n_text_state", h.n_text_state, h.n_audio_state);
-    check_range("hyper-parameter n_audio_head", h.n_audio_head, 1, h.n_audio_state);
-    check_range("hyper-parameter n_text_head", h.n_text_head, 1, h.n_text_state);
+    const int32_t max_heads = std::min(kMaxHeads, h.n_audio_state);
+    check_range("hyper-parameter n_audio_head", h.n_audio_head, 1, max_heads);
+    check_range("hyper-parameter n_text_head", h.n_text_head, 1, max_heads);
     if (h.n_audio_state % h.n_audio_head != 0 || h.n_text_state % h.n_text_head != 0) {
         fail("hyper-parameter n_audio_state {} is not a multiple of the head counts {} and {}",
              h.n_audio_state, h.n_audio_head, h.n_text_head);
     }
-    check_range("hyper-parameter n_audio_layer", h.n_audio_layer, 1, 256);
-    check_range("hyper-parameter n_text_layer", h.n_text_layer, 1, 256);
-    check_range("hyper-parameter n_text_ctx", h.n_text_ctx, 1, 65536);
+    check_range("hyper-parameter n_audio_layer", h.n_audio_layer, 1, kMaxLayers);
+    check_range("hyper-parameter n_text_layer", h.n_text_layer, 1, kMaxLayers);
+    check_range("hyper-parameter n_text_ctx", h.n_text_ctx, 1, kMaxTextCtx);
     check_range("hyper-parameter n_mels", h.n_mels, 1, 512);
     const int32_t ftype = h.ftype % GGML_QNT_VERSION_FACTOR;
     if (h.ftype < 0 || h.ftype / GGML_QNT_VERSION_FACTOR > GGML_QNT_VERSION ||
@@ -355,6 +363,9 @@ void walk_whisper(Reader& r) {
     if (h.n_audio_state % ggml_blck_size(wtype) != 0) {
         fail("hyper-parameter n_audio_state is {}, which {} weights need as a multiple of {}",
              h.n_audio_state, ggml_type_name(wtype), ggml_blck_size(wtype));
+    }
+    if (Status fits = whisper_state_fits(h, machine_memory_budget()); !fits) {
+        fail("{}", fits.error().outermost());
     }
 
     int32_t filters[2];
@@ -488,7 +499,84 @@ Status check_file(void (*walk)(Reader&), const std::filesystem::path& path) {
     return run_walk(walk, reader);
 }
 
+// Saturating, so that any header gives a size to compare, however absurd.
+uint64_t times(uint64_t a, uint64_t b) {
+    uint64_t product = 0;
+    return __builtin_mul_overflow(a, b, &product) ? UINT64_MAX : product;
+}
+
+uint64_t plus(uint64_t a, uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
+uint64_t count(int32_t field) {
+    return field > 0 ? static_cast<uint64_t>(field) : 0;
+}
+
+// whisper.cpp pads cache lengths to a multiple of 256 (GGML_PAD).
+uint64_t padded(int32_t length) {
+    return (count(length) + 255) / 256 * 256;
+}
+
+// Keys and values of one cache, each state x layers x length in f16 (whisper.cpp's
+// intermediate type), as whisper_kv_cache_init allocates them.
+uint64_t cache_bytes(int32_t state, int32_t layers, int32_t length) {
+    return times(times(2 * sizeof(ggml_fp16_t), count(state)),
+                 times(count(layers), padded(length)));
+}
+
+std::string mib_up(uint64_t bytes) {
+    return fmt::format("{} MiB", bytes / (1 << 20) + (bytes % (1 << 20) != 0));
+}
+
+std::string mib_down(uint64_t bytes) {
+    return fmt::format("{} MiB", bytes / (1 << 20));
+}
+
 }  // namespace
+
+uint64_t whisper_state_bytes(const WhisperHparams& h) {
+    const uint64_t self = cache_bytes(h.n_text_state, h.n_text_layer, h.n_text_ctx);
+    const uint64_t cross = cache_bytes(h.n_text_state, h.n_text_layer, h.n_audio_ctx);
+    const uint64_t pad = cache_bytes(h.n_audio_state, 1, h.n_audio_ctx);
+    // Logits of every position of one decoder run, in f32.
+    const uint64_t logits = times(times(count(h.n_vocab), count(h.n_text_ctx)), sizeof(float));
+    // The encoder's graph holds every head's audio-context-square scores at once, in f32.
+    const uint64_t scores = times(times(count(h.n_audio_ctx), count(h.n_audio_ctx)),
+                                  times(count(h.n_audio_head), sizeof(float)));
+    return plus(plus(plus(self, cross), plus(pad, logits)), scores);
+}
+
+MemoryBudget machine_memory_budget() {
+    MemoryBudget budget;
+    struct sysinfo info {};
+    if (::sysinfo(&info) == 0 && info.totalram > 0) {
+        budget.memory = times(plus(info.totalram, info.totalswap), info.mem_unit);
+    }
+    struct rlimit limit {};
+    if (::getrlimit(RLIMIT_AS, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        budget.address_space = limit.rlim_cur;
+    }
+    return budget;
+}
+
+Status whisper_state_fits(const WhisperHparams& h, const MemoryBudget& budget) {
+    const uint64_t need = whisper_state_bytes(h);
+    std::string over;
+    if (need > budget.memory) {
+        over = fmt::format("the machine's {} of memory and swap", mib_down(budget.memory));
+    } else if (need > budget.address_space) {
+        over =
+            fmt::format("the process's address-space limit of {}", mib_down(budget.address_space));
+    } else {
+        return {};
+    }
+    return Report(fmt::format(
+        "the decoding state needs at least {} for n_text_layer {}, n_text_state {}, n_text_ctx "
+        "{}, n_audio_ctx {} and n_audio_head {}: more than {}",
+        mib_up(need), h.n_text_layer, h.n_text_state, h.n_text_ctx, h.n_audio_ctx, h.n_audio_head,
+        over));
+}
 
 Status check_whisper_model_bytes(std::span<const unsigned char> bytes) {
     Reader reader(bytes);

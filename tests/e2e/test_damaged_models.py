@@ -2,6 +2,7 @@
 download or mixed-up paths reach it: every one ends with the load failure over a cause
 that says what is wrong and where, status 1, and nothing on standard output."""
 import re
+import resource
 import struct
 import subprocess
 import sys
@@ -43,6 +44,19 @@ def xor(offset, mask=b"\xff"):
 
 def put(offset, value):
     return lambda data: data[:offset] + struct.pack("<i", value) + data[offset + 4:]
+
+
+HPARAMS = ("n_vocab", "n_audio_ctx", "n_audio_state", "n_audio_head", "n_audio_layer",
+           "n_text_ctx", "n_text_state", "n_text_head", "n_text_layer", "n_mels", "ftype")
+
+
+def hparams(**values):
+    """Sets hyper-parameters of the Whisper header (after the magic number) by name."""
+    def damage(data):
+        for name, value in values.items():
+            data = put(4 + 4 * HPARAMS.index(name), value)(data)
+        return data
+    return damage
 
 
 def after_name(name, extra=0):
@@ -89,6 +103,19 @@ WHISPER_CASES = [
      "hyper-parameter n_vocab is 51815, expected 51864 to 51866"),
     ("bad-dimension-count", WHISPER, set_dims("encoder.positional_embedding", 2, 7),
      f"tensor record 0 at byte {FIRST_WHISPER_RECORD} has 7 dimensions, expected 0 to 4"),
+    # The header of a 60 MB model whose tensors matched it: whisper.cpp asked 4 GiB for
+    # the decoder's cache of it.
+    ("text-layers-and-context-far-too-large", WHISPER,
+     hparams(n_text_layer=256, n_text_ctx=65536),
+     "hyper-parameter n_text_layer is 256, expected 1 to 48"),
+    ("text-context-too-large", WHISPER, hparams(n_text_ctx=65536),
+     "hyper-parameter n_text_ctx is 65536, expected 1 to 448"),
+    ("audio-layers-too-many", WHISPER, hparams(n_audio_layer=49),
+     "hyper-parameter n_audio_layer is 49, expected 1 to 48"),
+    ("text-heads-too-many", WHISPER, hparams(n_text_head=128),
+     "hyper-parameter n_text_head is 128, expected 1 to 64"),
+    ("state-too-large", WHISPER, hparams(n_audio_state=8192, n_text_state=8192),
+     "hyper-parameter n_audio_state is 8192, expected 1 to 4096"),
     ("vad-as-whisper", VAD, lambda data: data,
      "this is a Silero VAD model (model type 'silero-16k'), not a Whisper model"),
 ]
@@ -142,10 +169,11 @@ def check_failure(status, stdout, stderr, outer, cause):
         assert cause.fullmatch(chain[1]), chain[1]
 
 
-def serve(*args):
+def serve(*args, **kwargs):
     """The server with its input held open, so that only the load can end it."""
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        proc = subprocess.Popen([BIN, *args], stdin=subprocess.PIPE, stdout=out, stderr=err)
+        proc = subprocess.Popen([BIN, *args], stdin=subprocess.PIPE, stdout=out, stderr=err,
+                                **kwargs)
         try:
             status = proc.wait(timeout=60)
         finally:
@@ -155,16 +183,26 @@ def serve(*args):
         return status, out.read(), err.read()
 
 
+# Each takes the model path and keyword arguments for the process (preexec_fn).
 FORMS = {
-    "transcribe": lambda m: run("--cpu", "transcribe", "-m", m, "-a", str(SPEECH), "--threads", "1"),
+    "transcribe": lambda m, **kw: run("--cpu", "transcribe", "-m", m, "-a", str(SPEECH),
+                                      "--threads", "1", **kw),
     # The JSON format keeps the one-shot banner off standard output.
-    "one-shot": lambda m: run("--cpu", "--format", "json", "--model", m, "--audio", str(SPEECH),
-                              "--threads", "1"),
-    "server": lambda m: serve("--cpu", "server", "-m", m),
-    "legacy-server": lambda m: serve("--cpu", "--server", "--model", m),
-    "vad": lambda m: run("--cpu", "transcribe", "-m", str(WHISPER), "-a", str(SPEECH),
-                         "--threads", "1", "--vad-model", m),
+    "one-shot": lambda m, **kw: run("--cpu", "--format", "json", "--model", m,
+                                    "--audio", str(SPEECH), "--threads", "1", **kw),
+    "server": lambda m, **kw: serve("--cpu", "server", "-m", m, **kw),
+    "legacy-server": lambda m, **kw: serve("--cpu", "--server", "--model", m, **kw),
+    "vad": lambda m, **kw: run("--cpu", "transcribe", "-m", str(WHISPER), "-a", str(SPEECH),
+                               "--threads", "1", "--vad-model", m, **kw),
 }
+
+
+def outcome(result):
+    """(status, stdout, stderr) of a run through FORMS."""
+    if isinstance(result, subprocess.CompletedProcess):
+        return result.returncode, result.stdout, result.stderr
+    return result
+
 
 # A damaged Whisper model through every command that loads one; a damaged VAD model
 # through the one that does.
@@ -176,10 +214,37 @@ LOAD_CASES = ([("whisper", form, name, cause, LOAD_WHISPER)
 @pytest.mark.parametrize("kind, form, name, cause, outer", LOAD_CASES,
                          ids=[f"{form}-{name}" for _, form, name, _, _ in LOAD_CASES])
 def test_damaged_model_fails_at_load(damaged, kind, form, name, cause, outer):
-    result = FORMS[form](str(damaged[(kind, name)]))
-    if isinstance(result, subprocess.CompletedProcess):
-        result = (result.returncode, result.stdout, result.stderr)
-    check_failure(*result, outer, cause)
+    check_failure(*outcome(FORMS[form](str(damaged[(kind, name)]))), outer, cause)
+
+
+# The sanitizers' shadow memory takes terabytes of address space: such a binary cannot
+# start under a limit at all.
+SANITIZED = b"libasan" in subprocess.run(["readelf", "-d", BIN], capture_output=True,
+                                         check=True).stdout
+needs_plain_build = pytest.mark.skipif(SANITIZED, reason="memory limits need a build "
+                                                          "without sanitizers")
+
+
+def with_address_space(limit):
+    """preexec_fn that runs the child under an address-space limit of `limit` bytes."""
+    return lambda: resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+
+
+# The largest header the bounds admit: its decoding state needs 2198 MiB.
+LARGEST_STATE = hparams(n_audio_state=4096, n_text_state=4096, n_audio_head=64, n_text_head=64,
+                        n_audio_layer=48, n_text_layer=48)
+
+
+@needs_plain_build
+@pytest.mark.parametrize("form", ["transcribe", "one-shot", "server"])
+def test_decoding_state_beyond_the_address_space_limit_fails_at_load(tmp_path, form):
+    model = tmp_path / "largest-state.bin"
+    model.write_bytes(LARGEST_STATE(WHISPER_BYTES))
+    result = FORMS[form](str(model), preexec_fn=with_address_space(2 << 30))
+    check_failure(*outcome(result), LOAD_WHISPER,
+                  "the decoding state needs at least 2198 MiB for n_text_layer 48, n_text_state "
+                  "4096, n_text_ctx 448, n_audio_ctx 1500 and n_audio_head 64: more than the "
+                  "process's address-space limit of 2048 MiB")
 
 
 @pytest.mark.parametrize("form", ["transcribe", "one-shot"])

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fixtures.h"
@@ -214,26 +216,128 @@ TEST(ModelCheck, CraftedWhisperModelsFailAtTheirFault) {
     }
 }
 
+// Indexes of the hyper-parameters in the header, after the magic number.
+enum Field {
+    kVocab,
+    kAudioCtx,
+    kAudioState,
+    kAudioHead,
+    kAudioLayer,
+    kTextCtx,
+    kTextState,
+    kTextHead,
+    kTextLayer,
+    kMels,
+    kFtype
+};
+
+Bytes with_fields(Bytes b, std::initializer_list<std::pair<Field, int32_t>> fields) {
+    for (auto [field, value] : fields) std::memcpy(b.data() + 4 + 4 * field, &value, 4);
+    return b;
+}
+
+// The first fields of released models: a header that passes the hyper-parameters is
+// refused further on, at the missing mel filters.
+Bytes header_only(const WhisperHparams& h) {
+    Bytes b;
+    put_i32(b, 0x67676d6c);
+    b.resize(b.size() + sizeof h);
+    std::memcpy(b.data() + 4, &h, sizeof h);
+    return b;
+}
+
+constexpr WhisperHparams kLargeV3{51866, 1500, 1280, 20, 32, 448, 1280, 20, 32, 128, 1};
+// The largest header the bounds admit.
+constexpr WhisperHparams kLargestAdmitted{51866, 1500, 4096, 64, 48, 448, 4096, 64, 48, 128, 1};
+
 TEST(ModelCheck, WhisperHyperParametersOutsideWhatWhisperRunsFail) {
     const struct {
-        int index;
-        int32_t value;
+        std::initializer_list<std::pair<Field, int32_t>> fields;
         std::string fault;
     } cases[] = {
-        {0, 51867, "hyper-parameter n_vocab is 51867, expected 51864 to 51866"},
-        {1, 1501, "hyper-parameter n_audio_ctx is 1501, expected 1 to 1500"},
-        {6, 8, "hyper-parameter n_text_state is 8, expected 4"},
-        {3, 3, "hyper-parameter n_audio_state 4 is not a multiple of the head counts 3 and 1"},
-        {4, 0, "hyper-parameter n_audio_layer is 0, expected 1 to 256"},
-        {10, 4, "hyper-parameter ftype is 4, which names no weight type"},
-        {10, 2, "hyper-parameter n_audio_state is 4, which q4_0 weights need as a multiple of 32"},
+        {{{kVocab, 51867}}, "hyper-parameter n_vocab is 51867, expected 51864 to 51866"},
+        {{{kAudioCtx, 1501}}, "hyper-parameter n_audio_ctx is 1501, expected 1 to 1500"},
+        {{{kTextState, 8}}, "hyper-parameter n_text_state is 8, expected 4"},
+        {{{kAudioState, 4097}, {kTextState, 4097}},
+         "hyper-parameter n_audio_state is 4097, expected 1 to 4096"},
+        {{{kAudioHead, 5}}, "hyper-parameter n_audio_head is 5, expected 1 to 4"},
+        {{{kAudioState, 4096}, {kTextState, 4096}, {kTextHead, 128}},
+         "hyper-parameter n_text_head is 128, expected 1 to 64"},
+        {{{kAudioHead, 3}},
+         "hyper-parameter n_audio_state 4 is not a multiple of the head counts 3 and 1"},
+        {{{kAudioLayer, 0}}, "hyper-parameter n_audio_layer is 0, expected 1 to 48"},
+        {{{kTextLayer, 49}}, "hyper-parameter n_text_layer is 49, expected 1 to 48"},
+        {{{kTextLayer, 256}}, "hyper-parameter n_text_layer is 256, expected 1 to 48"},
+        {{{kTextCtx, 449}}, "hyper-parameter n_text_ctx is 449, expected 1 to 448"},
+        {{{kTextCtx, 65536}}, "hyper-parameter n_text_ctx is 65536, expected 1 to 448"},
+        {{{kTextCtx, 0}}, "hyper-parameter n_text_ctx is 0, expected 1 to 448"},
+        {{{kFtype, 4}}, "hyper-parameter ftype is 4, which names no weight type"},
+        {{{kFtype, 2}},
+         "hyper-parameter n_audio_state is 4, which q4_0 weights need as a multiple of 32"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.fault);
-        Bytes b = whisper_model();
-        std::memcpy(b.data() + 4 + 4 * c.index, &c.value, 4);
-        EXPECT_EQ(whisper_fault(b), c.fault);
+        EXPECT_EQ(whisper_fault(with_fields(whisper_model(), c.fields)), c.fault);
     }
+}
+
+TEST(ModelCheck, ReleasedModelShapesPassTheHyperParameters) {
+    // n_vocab, n_audio_ctx, n_audio_state, n_audio_head, n_audio_layer, n_text_ctx,
+    // n_text_state, n_text_head, n_text_layer, n_mels, ftype
+    const WhisperHparams models[] = {
+        {51864, 1500, 384, 6, 4, 448, 384, 6, 4, 80, 1},           // tiny.en
+        {51865, 1500, 512, 8, 6, 448, 512, 8, 6, 80, 1},           // base
+        {51865, 1500, 768, 12, 12, 448, 768, 12, 12, 80, 2008},    // small, q5_0
+        {51865, 1500, 1024, 16, 24, 448, 1024, 16, 24, 80, 1},     // medium
+        {51865, 1500, 1280, 20, 32, 448, 1280, 20, 32, 80, 0},     // large-v2, f32
+        kLargeV3,                                                  // large-v3
+        {51866, 1500, 1280, 20, 32, 448, 1280, 20, 4, 128, 1},     // large-v3-turbo
+        {51866, 1500, 1280, 20, 32, 448, 1280, 20, 2, 128, 1007},  // distil-large-v3, q8_0
+        kLargestAdmitted,
+    };
+    for (const WhisperHparams& h : models) {
+        SCOPED_TRACE(testing::Message() << h.n_audio_state << " x " << h.n_text_layer);
+        EXPECT_EQ(whisper_fault(header_only(h)),
+                  "file ends inside the mel filter header (8 bytes needed at byte 48, the file "
+                  "has 48)");
+    }
+}
+
+TEST(ModelCheck, WhisperStateIsSizedAsWhisperCppAllocatesIt) {
+    // whisper.cpp reports kv self 83.89 MB, kv cross 251.66 MB and kv pad 7.86 MB for
+    // large-v3; the logits buffer holds 51866 x 448 floats and the encoder's attention
+    // scores 1500 x 1500 x 20.
+    EXPECT_EQ(whisper_state_bytes(kLargeV3),
+              83'886'080u + 251'658'240u + 7'864'320u + 92'943'872u + 180'000'000u);
+    // Whatever the header, within the bounds the state stays under 2.5 GB.
+    EXPECT_EQ(whisper_state_bytes(kLargestAdmitted), 2'304'722'432u);
+    // Fields far past every bound still give a size to compare, not a wrapped one.
+    const WhisperHparams absurd{INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX,
+                                INT32_MAX, INT32_MAX, INT32_MAX, INT32_MAX, 1};
+    EXPECT_EQ(whisper_state_bytes(absurd), UINT64_MAX);
+}
+
+TEST(ModelCheck, WhisperStateMustFitTheMachine) {
+    constexpr uint64_t kMiB = 1 << 20;
+    EXPECT_TRUE(whisper_state_fits(kLargeV3, {}).ok());
+    EXPECT_TRUE(whisper_state_fits(kLargeV3, {588 * kMiB, 588 * kMiB}).ok());
+
+    const std::string fields =
+        "the decoding state needs at least 588 MiB for n_text_layer 32, n_text_state 1280, "
+        "n_text_ctx 448, n_audio_ctx 1500 and n_audio_head 20: more than ";
+    Status memory = whisper_state_fits(kLargeV3, {587 * kMiB + 1, UINT64_MAX});
+    ASSERT_FALSE(memory.ok());
+    EXPECT_EQ(memory.error().chain,
+              std::vector<std::string>{fields + "the machine's 587 MiB of memory and swap"});
+    Status address_space = whisper_state_fits(kLargeV3, {UINT64_MAX, 512 * kMiB});
+    ASSERT_FALSE(address_space.ok());
+    EXPECT_EQ(address_space.error().chain,
+              std::vector<std::string>{fields + "the process's address-space limit of 512 MiB"});
+
+    // This machine runs every released model's state, and the check asks it.
+    const MemoryBudget machine = machine_memory_budget();
+    EXPECT_GT(machine.memory, whisper_state_bytes(kLargeV3));
+    EXPECT_TRUE(whisper_state_fits(kLargeV3, machine).ok());
 }
 
 TEST(ModelCheck, CraftedVadModelsFailAtTheirFault) {
