@@ -50,14 +50,14 @@ class Reader {
     bool read(void* out, size_t n) {
         if (n == 0) return true;
         if (n > remaining()) return false;
-        if (offset_ < window_start_ || offset_ + n > window_start_ + window_size_) refill(n);
+        if (offset_ < window_start_ || offset_ + n > window_start_ + window_size_) load_window(n);
         if (offset_ + n > window_start_ + window_size_) return false;  // the file shrank
         std::memcpy(out, window_ + (offset_ - window_start_), n);
         offset_ += n;
         return true;
     }
 
-    bool skip(uint64_t n) {
+    bool advance(uint64_t n) {
         if (n > remaining()) return false;
         offset_ += n;
         return true;
@@ -78,7 +78,7 @@ class Reader {
   private:
     static constexpr size_t kWindow = 16 * 1024;
 
-    void refill(size_t n) {
+    void load_window(size_t n) {
         const size_t want = static_cast<size_t>(std::min<uint64_t>(kWindow, remaining()));
         size_t got = 0;
         while (got < want) {
@@ -211,7 +211,7 @@ void check_tensors(Reader& r, std::span<const ExpectedTensor> expected) {
         const uint64_t bytes = ggml_type_size(want.type) *
                                static_cast<uint64_t>(want.ne[0] / ggml_blck_size(want.type)) *
                                static_cast<uint64_t>(want.ne[1] * want.ne[2] * want.ne[3]);
-        if (!r.skip(bytes)) r.ends_inside(fmt::format("tensor '{}'", want.name), bytes);
+        if (!r.advance(bytes)) r.ends_inside(fmt::format("tensor '{}'", want.name), bytes);
     }
 
     if (record == 0) fail("the file holds no tensors; a model needs {}", expected.size());
@@ -373,7 +373,7 @@ void walk_whisper(Reader& r) {
     check_exact("mel filter count", filters[0], h.n_mels);
     check_exact("mel filter length", filters[1], 201);  // 1 + 400 / 2 frequency bins
     const uint64_t filter_bytes = uint64_t{4} * static_cast<uint64_t>(filters[0] * filters[1]);
-    if (!r.skip(filter_bytes)) r.ends_inside("the mel filters", filter_bytes);
+    if (!r.advance(filter_bytes)) r.ends_inside("the mel filters", filter_bytes);
 
     int32_t n_tokens = 0;
     if (!r.value(n_tokens)) r.ends_inside("the vocabulary size", sizeof n_tokens);
@@ -383,7 +383,7 @@ void walk_whisper(Reader& r) {
         if (!r.value(length)) {
             r.ends_inside(fmt::format("vocabulary token {} of {}", i, n_tokens), sizeof length);
         }
-        if (!r.skip(length)) {
+        if (!r.advance(length)) {
             r.ends_inside(fmt::format("vocabulary token {} of {}", i, n_tokens), length);
         }
     }
