@@ -21,6 +21,7 @@
 #include "bench_result.h"
 #include "transcribe/transcribe.h"
 #include "transcribe/vad_chunking.h"
+#include "whisper_driver.h"
 
 namespace {
 
@@ -123,19 +124,11 @@ int main(int argc, char** argv) {
                      argv[0]);
         return 2;
     }
-    bool gpu = false;
-    for (int i = 5; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--gpu") == 0) {
-            gpu = true;
-        } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
-            g_threads = std::atoi(argv[++i]);
-        } else {
-            std::fprintf(stderr, "unknown argument %s\n", argv[i]);
-            return 2;
-        }
-    }
-    install_logger(Level::Error, false);
-    whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+    const auto driver = parse_whisper_driver_options(argc, argv, 5);
+    if (!driver) return 2;
+    const bool gpu = driver->gpu;
+    g_threads = driver->threads;
+    quiet_whisper_driver_logging();
 
     auto audio = load_audio(argv[4]);
     if (!audio) {
