@@ -247,6 +247,46 @@ def test_decoding_state_beyond_the_address_space_limit_fails_at_load(tmp_path, f
                   "process's address-space limit of 2048 MiB")
 
 
+def with_data_size(limit):
+    """preexec_fn that limits the child's writable private memory (RLIMIT_DATA)."""
+    return lambda: resource.setrlimit(resource.RLIMIT_DATA, (limit, limit))
+
+
+# Width 256 and 48 text layers in 40 MB of q4_0 weights: the key/value caches are
+# 4 x 256 x 48 x 256 bytes for the text context (padded to 256) and 4 x 256 x 48 x 1536
+# for the cross attention (1500 padded).
+KV_SELF_BYTES = 4 * 256 * 48 * 256
+KV_CROSS_BYTES = 4 * 256 * 48 * 1536
+# Writable memory of the engine before the model, with some room either way.
+ENGINE_DATA_BYTES = 45 << 20
+
+
+@pytest.fixture(scope="module")
+def wide_state_model(tmp_path_factory):
+    path = tmp_path_factory.mktemp("wide") / "wide-state.bin"
+    subprocess.run([sys.executable, str(GENERATOR), str(path), "--n-state", "256",
+                    "--n-text-layer", "48", "--n-text-ctx", "64", "--ftype", "q4_0"], check=True)
+    return path
+
+
+@needs_plain_build
+@pytest.mark.parametrize("form", ["transcribe", "one-shot"])
+def test_decoding_state_that_does_not_fit_the_memory_left_fails_to_be_created(
+        wide_state_model, form):
+    # The limit leaves room for the engine, the weights, the text cache and half the
+    # cross-attention cache, so whisper.cpp's state set-up fails on that allocation.
+    # RLIMIT_DATA counts what is written to, not the address space that malloc reserves
+    # per thread, so the point of failure does not move from run to run.
+    limit = (ENGINE_DATA_BYTES + wide_state_model.stat().st_size + KV_SELF_BYTES
+             + KV_CROSS_BYTES // 2)
+    status, stdout, stderr = outcome(FORMS[form](str(wide_state_model),
+                                                 preexec_fn=with_data_size(limit)))
+    assert "whisper_kv_cache_init() failed for cross-attention cache" in stderr.decode(), \
+        stderr.decode()[-3000:]
+    check_failure(status, stdout, stderr, "Failed to create whisper state",
+                  "Failed to create a new whisper context.")
+
+
 @pytest.mark.parametrize("form", ["transcribe", "one-shot"])
 def test_thread_count_the_system_cannot_start_fails(form):
     args = ["--cpu", "transcribe", "-m", str(WHISPER), "-a", str(SPEECH)]
