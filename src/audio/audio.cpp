@@ -29,6 +29,7 @@ extern "C" {
 }
 
 #include "audio/cpu_availability.h"
+#include "audio/little_endian.h"
 #include "base/logging.h"
 #include "base/text.h"
 
@@ -497,12 +498,6 @@ struct InputBound {
     uint64_t frames = 0;
     bool exact = false;
 };
-
-uint64_t read_le(const uint8_t* p, int bytes) {
-    uint64_t v = 0;
-    for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
-    return v;
-}
 
 // The bytes of a WAV file's data chunk that the demuxer reads, `data_start` being where
 // it stands after the header: up to the chunk's declared end (RF64 and BW64 declare it

@@ -22,6 +22,7 @@
 #include <fmt/format.h>
 
 #include "audio/audio.h"
+#include "audio/little_endian.h"
 #include "base/logging.h"
 #include "base/process_exit.h"
 #include "base/process_signals.h"
@@ -333,14 +334,6 @@ Result<ChildOutcome> run_ffmpeg(const std::vector<std::string>& args) {
 struct FileClose {
     void operator()(FILE* f) const { std::fclose(f); }
 };
-
-uint16_t le16(const unsigned char* p) {
-    return static_cast<uint16_t>(p[0] | p[1] << 8);
-}
-uint32_t le32(const unsigned char* p) {
-    return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
-           static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
-}
 
 constexpr uint16_t kFormatPcm = 1;
 constexpr uint16_t kFormatFloat = 3;
