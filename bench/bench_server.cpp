@@ -13,7 +13,15 @@
 // each reply the driver sleeps until the server is idle, so that work the server does
 // after its reply counts as its own and never slows this process's call.
 //
+// A third side is the floor of any child process: this program itself, started with
+// --serve, reading the same requests from a pipe and answering them with the same call
+// and nothing else (no watchdogs, no logging, no checks). What it costs beyond the
+// in-process call is what the pipe and the switches between two processes cost on this
+// machine; the server's cost beyond it is what the server's own code adds. The three
+// calls of a chunk go in rotating order.
+//
 //   bench_server TARVIKD MODEL WAV [ROUNDS] [THREADS]
+//   bench_server --serve MODEL THREADS     (the floor child; requests on stdin)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -27,6 +35,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -97,7 +106,7 @@ struct ServerProcess {
     }
 };
 
-ServerProcess start_server(const char* binary, const char* model, const std::string& threads) {
+ServerProcess start_server(std::vector<std::string> args) {
     int to_server[2], from_server[2];
     if (::pipe2(to_server, O_CLOEXEC) != 0 || ::pipe2(from_server, O_CLOEXEC) != 0) fail("pipe");
     posix_spawn_file_actions_t actions;
@@ -106,12 +115,11 @@ ServerProcess start_server(const char* binary, const char* model, const std::str
     posix_spawn_file_actions_adddup2(&actions, from_server[1], STDOUT_FILENO);
     // whisper.cpp's lines go nowhere, as they do for this process's own runs.
     posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> args = {binary, "--cpu", "--threads", threads, "server", "-m", model};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     ServerProcess server;
-    if (int e = posix_spawn(&server.pid, binary, &actions, nullptr, argv.data(), environ)) {
+    if (int e = posix_spawn(&server.pid, argv[0], &actions, nullptr, argv.data(), environ)) {
         errno = e;
         fail("posix_spawn");
     }
@@ -188,9 +196,49 @@ std::optional<double> reply_time_ms(const std::string& reply) {
     return std::strtod(reply.c_str() + at + 10, nullptr);
 }
 
+bool read_fully(int fd, void* data, size_t size) {
+    char* p = static_cast<char*>(data);
+    while (size > 0) {
+        ssize_t n = ::read(fd, p, size);
+        if (n <= 0) return false;
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The floor child: requests in, the same call, replies out; nothing else.
+int serve(const char* model_path, int threads) {
+    install_logger(Level::Error, false);
+    whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+    auto loaded = load_model(model_path, GpuMode::force_cpu());
+    if (!loaded) return 1;
+    auto instance = create_instance(loaded->first);
+    if (!instance) return 1;
+    const std::string ready = "{\"status\":\"ready\"}\n";
+    write_fully(STDOUT_FILENO, ready.data(), ready.size());
+    std::vector<float> samples;
+    for (uint32_t count = 0; read_fully(STDIN_FILENO, &count, sizeof count);) {
+        std::string reply = R"({"text":"","time_ms":0})";
+        if (count > 0) {
+            samples.resize(count);
+            if (!read_fully(STDIN_FILENO, samples.data(), count * sizeof(float))) return 1;
+            TranscribeOptions options;
+            options.threads = threads;
+            auto result = transcribe_samples(*instance, samples, options);
+            if (!result) return 1;
+            reply = transcript_reply(*result);
+        }
+        reply += '\n';
+        write_fully(STDOUT_FILENO, reply.data(), reply.size());
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::strcmp(argv[1], "--serve") == 0) return serve(argv[2], std::atoi(argv[3]));
     if (argc < 4) {
         std::fprintf(stderr, "usage: %s TARVIKD MODEL WAV [ROUNDS] [THREADS]\n", argv[0]);
         return 2;
@@ -227,22 +275,28 @@ int main(int argc, char** argv) {
     std::vector<double> empty_us;
     long pair = 0;
     for (int round = 0; round <= rounds; ++round) {  // round 0 warms caches, not counted
-        ServerProcess server = start_server(argv[1], argv[2], threads);
+        ServerProcess server = start_server(
+            {argv[1], "--cpu", "--threads", threads, "server", "-m", argv[2]});
+        ServerProcess floor = start_server({"/proc/self/exe", "--serve", argv[2], threads});
         auto instance = create_instance(model);
         if (!instance) return 1;
         (void)cpu_seconds_once_idle(server.pid);
+        (void)cpu_seconds_once_idle(floor.pid);
         for (size_t i = 0; i < kChunks; ++i, ++pair) {
-            std::string reply;
-            double served = 0, served_cpu = 0;
-            auto through_the_server = [&] {
-                const double cpu_before = process_cpu_seconds(server.pid);
-                const auto start = Clock::now();
-                reply = server.round_trip(chunk(i));
-                served = seconds_since(start);
-                // Whatever the server does after its reply is its cost too, and must
-                // not fall into the next call of this process on the shared core.
-                served_cpu = cpu_seconds_once_idle(server.pid) - cpu_before;
+            struct Served {
+                std::string reply;
+                double seconds = 0, cpu = 0;
             };
+            auto through = [&](ServerProcess& child, Served& out) {
+                const double cpu_before = process_cpu_seconds(child.pid);
+                const auto start = Clock::now();
+                out.reply = child.round_trip(chunk(i));
+                out.seconds = seconds_since(start);
+                // Whatever the child does after its reply is its cost too, and must
+                // not fall into the next call on the shared core.
+                out.cpu = cpu_seconds_once_idle(child.pid) - cpu_before;
+            };
+            Served served, floored;
             std::optional<Result<TranscriptionResult>> result;
             double direct = 0, direct_cpu = 0;
             auto in_this_process = [&] {
@@ -256,45 +310,51 @@ int main(int argc, char** argv) {
                 direct_cpu = own_cpu_seconds() - cpu_before;
                 ::dup2(saved_stderr, STDERR_FILENO);
             };
-            // Alternating which side goes first keeps the order out of the difference.
-            const bool server_first = pair % 2 == 0;
-            if (server_first) {
-                through_the_server();
-                in_this_process();
-            } else {
-                in_this_process();
-                through_the_server();
-            }
+            // Rotating which side goes first keeps the order out of the differences.
+            const std::function<void()> sides[] = {[&] { through(server, served); },
+                                                   [&] { through(floor, floored); },
+                                                   in_this_process};
+            static constexpr const char* kNames[] = {"server", "floor", "in process"};
+            const int first = static_cast<int>(pair % 3);
+            for (int k = 0; k < 3; ++k) sides[(first + k) % 3]();
             if (!*result) return 1;
-            const std::optional<double> time_ms = reply_time_ms(reply);
-            if (!time_ms) {
-                std::fprintf(stderr, "the server failed a chunk: %s\n", reply.c_str());
+            const std::optional<double> time_ms = reply_time_ms(served.reply);
+            const std::optional<double> floor_ms = reply_time_ms(floored.reply);
+            if (!time_ms || !floor_ms) {
+                std::fprintf(stderr, "a child failed a chunk: %s / %s\n", served.reply.c_str(),
+                             floored.reply.c_str());
                 return 1;
             }
-            // Both sides must have decoded the same tokens: the reply is the one this
-            // process would write, but for the server's own time.
-            TranscriptionResult expected = **result;
-            expected.processing_time_ms = static_cast<uint64_t>(*time_ms);
-            const bool same = reply == transcript_reply(expected);
+            // All sides must have decoded the same tokens: each reply is the one this
+            // process would write, but for the child's own time.
+            const auto same_as_here = [&](const std::string& reply, double ms) {
+                TranscriptionResult expected = **result;
+                expected.processing_time_ms = static_cast<uint64_t>(ms);
+                return reply == transcript_reply(expected);
+            };
+            const bool same =
+                same_as_here(served.reply, *time_ms) && same_as_here(floored.reply, *floor_ms);
             if (round == 0) continue;
-            // Each side's time beyond its own count of milliseconds: the server's round
-            // trip beyond its "time_ms", the call beyond its processing_time_ms. Both
-            // counts are truncated the same way, so the difference is what the server
-            // adds, free of how fast each process decodes.
-            const double server_beyond = served - *time_ms / 1e3;
+            // Each side's time beyond its own count of milliseconds: a round trip beyond
+            // its "time_ms", the call beyond its processing_time_ms. The counts are
+            // truncated the same way, so the differences are what the pipe and the
+            // server add, free of how fast each process decodes.
+            const double server_beyond = served.seconds - *time_ms / 1e3;
+            const double floor_beyond = floored.seconds - *floor_ms / 1e3;
             const double direct_beyond =
                 direct - static_cast<double>((*result)->processing_time_ms) / 1e3;
             std::printf(
                 "{\"project\":%.9f,\"reference\":%.9f,\"first\":\"%s\",\"same\":%s,"
-                "\"overhead\":%.9f,\"server_beyond\":%.9f,\"direct_beyond\":%.9f,"
+                "\"overhead\":%.9f,\"floor_overhead\":%.9f,\"beyond_floor\":%.9f,"
                 "\"cpu_difference\":%.9f}\n",
-                served, direct, server_first ? "server" : "in process", same ? "true" : "false",
-                server_beyond - direct_beyond, server_beyond, direct_beyond,
-                served_cpu - direct_cpu);
+                served.seconds, direct, kNames[first], same ? "true" : "false",
+                server_beyond - direct_beyond, floor_beyond - direct_beyond,
+                server_beyond - floor_beyond, served.cpu - floored.cpu);
         }
         const auto start = Clock::now();
         for (int i = 0; i < kEmptyRequests; ++i) server.round_trip({});
         if (round > 0) empty_us.push_back(seconds_since(start) / kEmptyRequests * 1e6);
+        stop_server(floor);
         stop_server(server);
         std::fflush(stdout);
     }

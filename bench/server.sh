@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Per-chunk cost of the server beyond the transcription itself: 50 one-second chunks of
-# espeak-ng speech per round through `tarvikd server` and through transcribe_samples in
-# this process, pair by pair in alternating order, with the generated test model
-# (random weights). Both sides run pinned to one core, the quietest of this process's
-# (or CPU). Each side's time beyond its own count of milliseconds is taken, so that the
-# overhead is free of how fast each process decodes; the overhead is the median with
-# its interval. Inputs are made once into BUILD/bench.
+# espeak-ng speech per round through `tarvikd server`, through a bare child process that
+# makes the same call on requests from a pipe (the floor: what the pipe and two processes
+# cost on this machine), and through transcribe_samples in this process, in rotating
+# order, with the generated test model (random weights). All run pinned to one core, the
+# quietest of this process's (or CPU). Each side's time beyond its own count of
+# milliseconds is taken, so that the overheads are free of how fast each process
+# decodes; each is a median with its interval. Inputs are made once into BUILD/bench.
 # Usage: bench/server.sh [ROUNDS (default 7)] [THREADS (default 1)]; CPU=N picks the core.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
@@ -26,8 +27,8 @@ cpu="${CPU:-$(/usr/bin/python3 -B -c "import sys; sys.path.insert(0, '$root/benc
 echo "pinned to CPU $cpu"
 run_driver_pairs --project server --reference "in process" \
   --difference "overhead=server overhead per chunk (beyond own time_ms, beside the in-process call)" \
-  --difference "server_beyond=server round trip beyond its time_ms" \
-  --difference "direct_beyond=in-process call beyond its processing_time_ms" \
-  --difference "cpu_difference=server CPU time minus in-process CPU time" -- \
+  --difference "floor_overhead=floor child overhead per chunk (pipe and process switches alone)" \
+  --difference "beyond_floor=server overhead beyond the floor child" \
+  --difference "cpu_difference=server CPU time minus the floor child's" -- \
   taskset -c "$cpu" "$build_dir/bench/bench_server" "$build_dir/tarvikd" "$model" "$speech" \
   "$rounds" "$threads"
