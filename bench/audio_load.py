@@ -4,9 +4,9 @@
 One-hour files (44.1 kHz stereo FLAC, 16 kHz mono WAV, 44.1 kHz stereo Ogg Vorbis; made
 once from espeak-ng speech with a little noise and kept in the work directory) are
 loaded by the engine's loader (build/bench/bench_audio_load) and, in pairs, by:
-  - the floor: FFmpeg's demuxer and decoder alone (build/bench/bench_audio_floor), no
-    conversion, mixing, resampling or output; the loader's target is <= 1.2x of it for
-    FLAC and Ogg;
+  - the floor: FFmpeg's demuxer and decoder alone (build/bench/bench_audio_floor) on one
+    thread, no conversion, mixing, resampling or output; the loader's target is <= 1.2x
+    of it for FLAC and Ogg (FLAC's loader also on one thread for this comparison);
   - the ffmpeg program converting to 16 kHz mono f32 on a pipe;
   - for FLAC, the loader with one frame thread against the loader's own choice (target:
     >= 2x on a quiet machine, >= 0.95x of one thread on a busy one).
@@ -191,14 +191,18 @@ def main(argv=None):
             with Busy(args.busy if condition == "busy" else 0):
                 print(f" {condition} ({args.busy if condition == 'busy' else 0} busy processes),"
                       f" {load_average()}", flush=True)
-                ra, rb = paired(lambda: driver_run([loader, path]),
+                # Like with like: the floor decodes on one thread, so FLAC's loader does
+                # too here; its frame threads are weighed on their own below.
+                one = ["--threads", "1"] if fmt == "flac" else []
+                label = "loader, 1 thread / floor" if one else "loader / floor"
+                ra, rb = paired(lambda: driver_run([loader, *one, path]),
                                 lambda: driver_run([floor, path]), args.pairs, args.warmup)
                 loads += ra
                 target = ("<=", 1.2) if fmt in ("flac", "ogg") and condition == "quiet" else None
-                line = ratio_line("loader / floor (wall)", ra, rb, target=target)
+                line = ratio_line(f"{label} (wall)", ra, rb, target=target)
                 failed |= "MISSED" in line
                 print(line)
-                print(ratio_line("loader / floor (CPU)", ra, rb, "cpu", "cpu"))
+                print(ratio_line(f"{label} (CPU)", ra, rb, "cpu", "cpu"))
                 if not args.no_ffmpeg:
                     ra, rb = paired(lambda: driver_run([loader, path]), lambda: ffmpeg_run(path),
                                     args.pairs, args.warmup)

@@ -384,34 +384,37 @@ class StreamingResampler {
         reserve_samples(out_, std::min(reserve, max_samples));
     }
 
-    Status append(const float* mono, size_t count) {
-        // The output's length if the input ended here; no output is made beyond it.
+    // Room for `count` more input samples, which the caller writes and then hands over
+    // with `take(count)`. Fails, storing nothing, where they would take the output past
+    // the limit.
+    Result<float*> room(size_t count) {
+        // The output's length if the input ended after them; no output is made beyond it.
         const size_t length =
             passthrough_ ? out_.size() + count : resampled_length(seen_ + count, sample_rate_);
         if (length > max_samples_) {
             exceeded_ = true;
             return too_long(max_samples_);
         }
+        // Written straight where they stay: the result itself when the rate is already
+        // right, otherwise behind the inputs still needed.
         if (passthrough_) {
             grow_to(length);
-            out_.insert(out_.end(), mono, mono + count);
-            return {};
+            return extended(out_, count);
         }
-        pending_.insert(pending_.end(), mono, mono + count);
+        return extended(pending_, count);
+    }
+
+    void take(size_t count) {
+        if (passthrough_) return;
         seen_ += count;
-        if (hold_) return {};
-        grow_to(length);
-        for (;;) {
-            const Interpolation at = position(out_.size(), ratio_);
-            if (at.k + 1 >= seen_) break;
-            out_.push_back(interpolate(input(at.k), input(at.k + 1), at.frac));
-        }
+        if (hold_) return;
+        grow_to(resampled_length(seen_, sample_rate_));
+        resample_ready();
         // Inputs before the next output's k are no longer needed.
         const size_t next_k = position(out_.size(), ratio_).k;
         const size_t drop = std::min(next_k - base_, pending_.size());
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<ptrdiff_t>(drop));
         base_ += drop;
-        return {};
     }
 
     bool exceeded() const { return exceeded_; }
@@ -434,7 +437,57 @@ class StreamingResampler {
     }
 
   private:
+    // Leaves the elements a resize adds as they are: the input buffer is always written
+    // right after it grows, and clearing it first would be one more pass over every
+    // input sample.
+    template <class T>
+    struct Uncleared : std::allocator<T> {
+        template <class U>
+        struct rebind {
+            using other = Uncleared<U>;
+        };
+        template <class U>
+        void construct(U* p) noexcept {
+            ::new (static_cast<void*>(p)) U;
+        }
+        template <class U, class... Args>
+        void construct(U* p, Args&&... args) {
+            ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+        }
+    };
+
+    template <class Vector>
+    static float* extended(Vector& v, size_t count) {
+        const size_t at = v.size();
+        v.resize(at + count);
+        return v.data() + at;
+    }
+
     float input(size_t k) const { return pending_[k - base_]; }
+
+    // Every output whose two inputs have arrived, in one pass. Output i needs input
+    // floor(i x ratio) + 1, so it is ready exactly while i x ratio < seen - 1; the
+    // products only grow with i, so the ready outputs end at the first that is not.
+    void resample_ready() {
+        if (seen_ < 2) return;
+        const size_t begin = out_.size();
+        const double last = static_cast<double>(seen_ - 1);
+        const auto product = [&](size_t i) { return static_cast<double>(i) * ratio_; };
+        size_t end = std::max(begin, saturating_size(std::ceil(last / ratio_)));
+        while (end > begin && product(end - 1) >= last) --end;
+        while (product(end) < last) ++end;
+        if (end == begin) return;
+        out_.resize(end);
+        float* out = out_.data();
+        const float* in = pending_.data();
+        for (size_t i = begin; i < end; ++i) {
+            // position() and interpolate() inline: the same operations in the same order.
+            const double x = product(i);
+            const auto k = static_cast<size_t>(x);
+            const auto frac = static_cast<float>(x - static_cast<double>(k));
+            out[i] = interpolate(in[k - base_], in[k + 1 - base_], frac);
+        }
+    }
 
     // Room for `length` samples, doubling so that appends stay amortised, never past the
     // limit (which `length` is within).
@@ -451,7 +504,7 @@ class StreamingResampler {
     size_t max_samples_;
     bool exceeded_ = false;
     std::vector<float> out_;
-    std::vector<float> pending_;  // inputs base_ .. seen_-1
+    std::vector<float, Uncleared<float>> pending_;  // inputs base_ .. seen_-1
     size_t base_ = 0;
     size_t seen_ = 0;
 };
@@ -572,7 +625,10 @@ float sample_value(int16_t x) {
     return static_cast<float>(x) * (1.0f / 32768);
 }
 float sample_value(int32_t x) {
-    return static_cast<float>(x / 2147483648.0);
+    // The value of x / 2^31 rounded to float: rounding first and scaling by the power of
+    // two after gives the same bits for every x (checked over all of them), in a
+    // conversion four samples wide instead of two.
+    return static_cast<float>(x) * (1.0f / 2147483648.0f);
 }
 float sample_value(float x) {
     return x;
@@ -613,9 +669,9 @@ void mix_run(T* const* planes, bool planar, int channels, size_t first, size_t c
     }
 }
 
-// Where decoded buffers go: mixed down into `scratch`, then resampled into the result.
+// Where decoded buffers go: mixed down into the resampler's input, then resampled into
+// the result.
 struct MonoOutput {
-    std::vector<float> scratch;
     StreamingResampler resampler;
 };
 
@@ -624,9 +680,11 @@ Status append_mixdown(const AVFrame& frame, int channels, MonoOutput& out) {
     const bool planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(frame.format));
     T* const* planes = reinterpret_cast<T* const*>(frame.extended_data);
     const size_t frames = static_cast<size_t>(frame.nb_samples);
-    out.scratch.resize(frames);
-    mix_run(planes, planar, channels, 0, frames, out.scratch.data());
-    return out.resampler.append(out.scratch.data(), frames);
+    Result<float*> room = out.resampler.room(frames);
+    if (!room) return std::move(room).error();
+    mix_run(planes, planar, channels, 0, frames, *room);
+    out.resampler.take(frames);
+    return {};
 }
 
 Status append_frame(const AVFrame& frame, MonoOutput& out) {
@@ -848,7 +906,7 @@ Result<std::vector<float>> decode(const fs::path& path, const DecoderOptions& op
     const size_t reserve = fits   ? most_output
                            : hold ? 0
                                   : expected_output(format, stream, track.sample_rate, file_bytes);
-    MonoOutput mono{{}, StreamingResampler(track.sample_rate, reserve, options.max_samples, hold)};
+    MonoOutput mono{StreamingResampler(track.sample_rate, reserve, options.max_samples, hold)};
     const auto failed = [&](Status status) {
         conclusive = mono.resampler.exceeded();
         return std::move(status).error();
