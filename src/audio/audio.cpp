@@ -479,13 +479,12 @@ class StreamingResampler {
         if (end == begin) return;
         out_.resize(end);
         float* out = out_.data();
-        const float* in = pending_.data();
         for (size_t i = begin; i < end; ++i) {
-            // position() and interpolate() inline: the same operations in the same order.
+            // position() inline: the same operations in the same order.
             const double x = product(i);
             const auto k = static_cast<size_t>(x);
             const auto frac = static_cast<float>(x - static_cast<double>(k));
-            out[i] = interpolate(in[k - base_], in[k + 1 - base_], frac);
+            out[i] = interpolate(input(k), input(k + 1), frac);
         }
     }
 
@@ -669,25 +668,20 @@ void mix_run(T* const* planes, bool planar, int channels, size_t first, size_t c
     }
 }
 
-// Where decoded buffers go: mixed down into the resampler's input, then resampled into
-// the result.
-struct MonoOutput {
-    StreamingResampler resampler;
-};
-
 template <class T>
-Status append_mixdown(const AVFrame& frame, int channels, MonoOutput& out) {
+Status append_mixdown(const AVFrame& frame, int channels, StreamingResampler& out) {
     const bool planar = av_sample_fmt_is_planar(static_cast<AVSampleFormat>(frame.format));
     T* const* planes = reinterpret_cast<T* const*>(frame.extended_data);
     const size_t frames = static_cast<size_t>(frame.nb_samples);
-    Result<float*> room = out.resampler.room(frames);
+    // Mixed down straight into the resampler's input.
+    Result<float*> room = out.room(frames);
     if (!room) return std::move(room).error();
     mix_run(planes, planar, channels, 0, frames, *room);
-    out.resampler.take(frames);
+    out.take(frames);
     return {};
 }
 
-Status append_frame(const AVFrame& frame, MonoOutput& out) {
+Status append_frame(const AVFrame& frame, StreamingResampler& out) {
     const int channels = frame.ch_layout.nb_channels;
     if (frame.nb_samples <= 0) return {};
     if (channels <= 0) return Report("Fatal decode error: decoded buffer without channels");
@@ -721,7 +715,7 @@ Status append_frame(const AVFrame& frame, MonoOutput& out) {
 // frame, while frames of later packets are already decoded on other threads: after it,
 // every frame ready is still collected (the packet sent along has been taken, too).
 Status decode_packet(AVCodecContext& codec, const AVPacket* packet, AVFrame& frame,
-                     MonoOutput& out) {
+                     StreamingResampler& out) {
     int ret = avcodec_send_packet(&codec, packet);
     if (ret == AVERROR_INVALIDDATA) {
         log_warn(kAudio, "Decode error: {}", av_error_text(ret));
@@ -906,9 +900,9 @@ Result<std::vector<float>> decode(const fs::path& path, const DecoderOptions& op
     const size_t reserve = fits   ? most_output
                            : hold ? 0
                                   : expected_output(format, stream, track.sample_rate, file_bytes);
-    MonoOutput mono{StreamingResampler(track.sample_rate, reserve, options.max_samples, hold)};
+    StreamingResampler mono(track.sample_rate, reserve, options.max_samples, hold);
     const auto failed = [&](Status status) {
-        conclusive = mono.resampler.exceeded();
+        conclusive = mono.exceeded();
         return std::move(status).error();
     };
     for (;;) {
@@ -937,7 +931,7 @@ Result<std::vector<float>> decode(const fs::path& path, const DecoderOptions& op
     if (track.sample_rate != kTargetSampleRate) {
         log_debug(kAudio, "Resampling from {}Hz to 16000Hz", track.sample_rate);
     }
-    std::vector<float> samples = std::move(mono.resampler).finish();
+    std::vector<float> samples = std::move(mono).finish();
     log_info(kAudio, "Loaded {} samples ({:.2f}s at 16000Hz) via {}", samples.size(),
              static_cast<double>(samples.size()) / kTargetSampleRate, kDecoderName);
     return samples;
