@@ -40,13 +40,11 @@
 #include <string>
 #include <vector>
 
-#include <whisper.h>
-
 #include "audio/audio.h"
 #include "base/json_out.h"
-#include "base/logging.h"
 #include "server/server.h"
 #include "transcribe/transcribe.h"
+#include "whisper_driver.h"
 
 extern char** environ;
 
@@ -209,17 +207,16 @@ bool read_fully(int fd, void* data, size_t size) {
 
 // The floor child: requests in, the same call, replies out; nothing else.
 int serve(const char* model_path, int threads) {
-    install_logger(Level::Error, false);
-    whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+    quiet_whisper_driver_logging();
     auto loaded = load_model(model_path, GpuMode::force_cpu());
     if (!loaded) return 1;
     auto instance = create_instance(loaded->first);
     if (!instance) return 1;
-    const std::string ready = "{\"status\":\"ready\"}\n";
+    const std::string ready = ready_reply() + '\n';
     write_fully(STDOUT_FILENO, ready.data(), ready.size());
     std::vector<float> samples;
     for (uint32_t count = 0; read_fully(STDIN_FILENO, &count, sizeof count);) {
-        std::string reply = R"({"text":"","time_ms":0})";
+        std::string reply = empty_chunk_reply();
         if (count > 0) {
             samples.resize(count);
             if (!read_fully(STDIN_FILENO, samples.data(), count * sizeof(float))) return 1;
@@ -245,8 +242,7 @@ int main(int argc, char** argv) {
     }
     const int rounds = argc > 4 ? std::max(1, std::atoi(argv[4])) : 7;
     const std::string threads = argc > 5 ? argv[5] : "1";
-    install_logger(Level::Error, false);
-    whisper_log_set([](ggml_log_level, const char*, void*) {}, nullptr);
+    quiet_whisper_driver_logging();
 
     auto loaded_audio = load_audio(argv[3]);
     if (!loaded_audio) {
