@@ -87,7 +87,8 @@ static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<bool>::is_a
 // cannot create the file again, then the file goes, and the signal's own default ends
 // the process with its usual status. The first stop signal taken decides that status:
 // the others are ignored from then on (which drops them if they are pending already),
-// and one that another thread took meanwhile waits there for the end.
+// and one that a library's thread took meanwhile waits there for the end (the
+// engine's own threads never take them).
 void end_conversion_on_signal(int signum) {
     if (g_ending.exchange(true)) block_forever();
     const int saved = errno;

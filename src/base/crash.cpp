@@ -12,6 +12,7 @@
 
 #include "base/backtrace.h"
 #include "base/fd_io.h"
+#include "base/process_signals.h"
 
 namespace {
 
@@ -78,9 +79,19 @@ std::thread spawn_thread(std::string name, std::function<void()> body,
             panic(e.what());
         }
     };
+    // A new thread starts with its creator's mask. Blocked in all of the engine's own
+    // threads, a stop signal only ever comes to the main thread (or to a thread that
+    // waits for it with sigwait): a handler blocks the others while it runs, so two
+    // stop signals are taken one after the other, and the first decides the ending.
+    const sigset_t stops = stop_signal_set();
+    sigset_t previous;
+    ::pthread_sigmask(SIG_BLOCK, &stops, &previous);
     try {
-        return std::thread(std::move(run));
+        std::thread thread(std::move(run));
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+        return thread;
     } catch (const std::system_error& e) {
+        ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
         panic(fmt::format("failed to spawn thread: {}", system_error_text(e.code().value())),
               location);
     }

@@ -17,7 +17,8 @@ Status install_error_reporting();
                         std::source_location location = std::source_location::current());
 
 // Starts a detached-or-joinable thread whose crash ends only itself. An empty name
-// leaves the thread unnamed. A thread that cannot be started is a crash.
+// leaves the thread unnamed. A thread that cannot be started is a crash. The thread
+// has the stop signals blocked: it takes them only through sigwait.
 std::thread spawn_thread(std::string name, std::function<void()> body,
                          std::source_location location = std::source_location::current());
 

@@ -2,6 +2,13 @@
 
 #include <pthread.h>
 
+sigset_t stop_signal_set() {
+    sigset_t set;
+    ::sigemptyset(&set);
+    for (int signum : kStopSignals) ::sigaddset(&set, signum);
+    return set;
+}
+
 void settle_inherited_signals() {
     struct sigaction action {};
     ::sigemptyset(&action.sa_mask);
@@ -10,9 +17,7 @@ void settle_inherited_signals() {
     action.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &action, nullptr);
 
-    sigset_t relied_on;
-    ::sigemptyset(&relied_on);
-    for (int signum : kStopSignals) ::sigaddset(&relied_on, signum);
+    sigset_t relied_on = stop_signal_set();
     ::sigaddset(&relied_on, SIGCHLD);
     ::sigaddset(&relied_on, SIGPIPE);
     ::pthread_sigmask(SIG_UNBLOCK, &relied_on, nullptr);

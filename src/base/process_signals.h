@@ -9,6 +9,9 @@
 // or takes them itself (the recorder, and the ffmpeg fallback for its cleanup).
 inline constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
+// kStopSignals as a set, for masks and sigwait.
+sigset_t stop_signal_set();
+
 // Puts the inherited signal state into the shape the modes rely on:
 // - SIGCHLD gets its default action: ignored, it has the kernel reap children
 //   unasked, and the wait for a child that has succeeded finds none;

@@ -19,6 +19,7 @@
 #include "base/crash.h"
 #include "base/fd_io.h"
 #include "base/process_exit.h"
+#include "base/process_signals.h"
 #include "record/capture.h"
 #include "record/record_channel.h"
 #include "record/record_encoder.h"
@@ -62,18 +63,11 @@ void on_capture_samples(void* user_data, const std::int16_t* samples, std::uint3
                                       std::memory_order_relaxed);
 }
 
-sigset_t stop_signals() {
-    sigset_t set;
-    ::sigemptyset(&set);
-    for (int signum : {SIGINT, SIGTERM, SIGHUP}) ::sigaddset(&set, signum);
-    return set;
-}
-
 std::atomic<bool> g_stop_signals_taken{false};
 
 // The stop signals stay blocked in every thread; this one takes them as they come.
 void wait_for_stop_signal(std::atomic<bool>& running) {
-    const sigset_t set = stop_signals();
+    const sigset_t set = stop_signal_set();
     for (;;) {
         int signum = 0;
         if (::sigwait(&set, &signum) == 0) running.store(false);
@@ -173,7 +167,7 @@ struct RecordingEnd {
 }  // namespace
 
 int block_stop_signals() {
-    const sigset_t set = stop_signals();
+    const sigset_t set = stop_signal_set();
     return ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 

@@ -125,7 +125,8 @@ def test_stop_signal_that_the_parent_ignores_stays_ignored(tmp_path, long_mp3):
 
 # Two signals that are both pending before the engine takes either come out in the
 # kernel's order (the lower number first), whatever order they were sent in; a second
-# one sent once the first is taken, on whatever thread, must not change the status.
+# one sent once the first is taken must not change the status, though server mode's
+# watchdog threads are there to take it.
 def test_second_stop_signal_does_not_change_the_status(tmp_path, long_mp3):
     for attempt in range(5):
         engine, ffmpeg, tmpdir = start_conversion(tmp_path / str(attempt), long_mp3,

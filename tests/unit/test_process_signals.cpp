@@ -4,7 +4,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
+#include <thread>
+
+#include "base/crash.h"
 
 namespace {
 
@@ -45,6 +49,12 @@ SignalState settle_in_child(int signum, SignalState from_parent) {
     return state;
 }
 
+std::atomic<pid_t> g_taken_on{0};
+
+void note_the_taker(int) {
+    g_taken_on.store(::gettid());
+}
+
 }  // namespace
 
 TEST(ProcessSignals, SettlesWhatTheParentLeft) {
@@ -69,5 +79,39 @@ TEST(ProcessSignals, SettlesWhatTheParentLeft) {
         EXPECT_EQ(settle_in_child(c.signum, c.from_parent), c.settled)
             << strsignal(c.signum) << " ignored " << c.from_parent.ignored << " blocked "
             << c.from_parent.blocked;
+    }
+}
+
+// A process-directed signal goes to the main thread unless that thread blocks it or is
+// busy with another one; then any other thread may take it. The engine's own threads
+// never do, so two stop signals cannot be handled at once on two threads.
+TEST(ProcessSignals, EngineThreadsLeaveStopSignalsToTheMainThread) {
+    for (int signum : kStopSignals) {
+        struct sigaction action {}, previous{};
+        action.sa_handler = note_the_taker;
+        ::sigemptyset(&action.sa_mask);
+        ASSERT_EQ(::sigaction(signum, &action, &previous), 0);
+        std::atomic<bool> done{false};
+        std::thread thread = spawn_thread("", [&] {
+            while (!done.load()) ::usleep(1000);
+        });
+        // Blocked here only after the thread started, which would have inherited it.
+        sigset_t just_this, before;
+        ::sigemptyset(&just_this);
+        ::sigaddset(&just_this, signum);
+        ::pthread_sigmask(SIG_BLOCK, &just_this, &before);
+        g_taken_on.store(0);
+        ::kill(::getpid(), signum);
+        ::usleep(100 * 1000);
+        EXPECT_EQ(g_taken_on.load(), 0) << strsignal(signum);
+        sigset_t pending;
+        ::sigpending(&pending);
+        EXPECT_EQ(::sigismember(&pending, signum), 1) << strsignal(signum);
+        done.store(true);
+        thread.join();
+
+        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);  // delivered before this returns
+        EXPECT_EQ(g_taken_on.load(), ::gettid()) << strsignal(signum);
+        ::sigaction(signum, &previous, nullptr);
     }
 }
