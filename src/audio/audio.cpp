@@ -395,20 +395,17 @@ class StreamingResampler {
             exceeded_ = true;
             return too_long(max_samples_);
         }
+        // Held input is resampled only at the end, which reserves the output then.
+        if (!hold_) grow_to(length);
         // Written straight where they stay: the result itself when the rate is already
         // right, otherwise behind the inputs still needed.
-        if (passthrough_) {
-            grow_to(length);
-            return extended(out_, count);
-        }
-        return extended(pending_, count);
+        return passthrough_ ? extended(out_, count) : extended(pending_, count);
     }
 
     void take(size_t count) {
         if (passthrough_) return;
         seen_ += count;
         if (hold_) return;
-        grow_to(resampled_length(seen_, sample_rate_));
         resample_ready();
         // Inputs before the next output's k are no longer needed.
         const size_t next_k = position(out_.size(), ratio_).k;
