@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstring>
 #include <iterator>
-#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +30,7 @@ extern "C" {
 #include "audio/cpu_availability.h"
 #include "audio/little_endian.h"
 #include "base/logging.h"
+#include "base/saturate.h"
 #include "base/text.h"
 
 namespace fs = std::filesystem;
@@ -334,13 +334,6 @@ Report too_long(size_t max_samples) {
         .cause(fmt::format("it decodes to more than {} samples ({:.2f} hours at 16000Hz)",
                            max_samples,
                            static_cast<double>(max_samples) / kTargetSampleRate / 3600));
-}
-
-// Rust-style saturating conversion: NaN and negatives give 0, overflow the largest value.
-size_t saturating_size(double x) {
-    if (!(x > 0.0)) return 0;
-    if (x >= 18446744073709551616.0) return std::numeric_limits<size_t>::max();
-    return static_cast<size_t>(x);
 }
 
 struct Interpolation {

@@ -12,6 +12,7 @@
 
 #include "base/library_guard.h"
 #include "base/logging.h"
+#include "base/saturate.h"
 #include "base/text.h"
 #include "transcribe/model_check.h"
 
@@ -40,13 +41,6 @@ int32_t clamped_percent(double x) {
     if (!(x > 0.0)) return 0;
     if (x >= 100.0) return 100;
     return static_cast<int32_t>(x);
-}
-
-// Conversion to an unsigned index with saturation; negative and NaN give 0.
-size_t saturating_index(double x) {
-    if (!(x > 0.0)) return 0;
-    if (x >= 18446744073709551616.0) return SIZE_MAX;
-    return static_cast<size_t>(x);
 }
 
 // Seconds to centiseconds in single precision, truncated toward zero and saturated.
@@ -198,9 +192,9 @@ Result<VadGatedTranscription> vad_gated_transcribe(WhisperInstance& instance,
     for (size_t i = 0; i < chunks.size(); ++i) {
         const SpeechChunk& chunk = chunks[i];
         const size_t first =
-            saturating_index(std::floor(static_cast<double>(chunk.start) * kSamplesPerSecond));
+            saturating_size(std::floor(static_cast<double>(chunk.start) * kSamplesPerSecond));
         const size_t last = std::min(
-            saturating_index(std::ceil(static_cast<double>(chunk.end) * kSamplesPerSecond)),
+            saturating_size(std::ceil(static_cast<double>(chunk.end) * kSamplesPerSecond)),
             samples.size());
         if (last <= first) continue;
 
