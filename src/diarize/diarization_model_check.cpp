@@ -26,14 +26,11 @@ namespace {
 // Entries with an empty value count as absent, as they do for sherpa-onnx.
 using Metadata = std::map<std::string, std::string, std::less<>>;
 
-// The engine hands the diarizer 16 kHz audio; a segmentation model framed for another
-// rate would put every turn at the wrong time.
-constexpr int64_t kAudioSampleRate = 16000;
 // Real segmentation models read 10 s windows. The library steps through the audio by a
 // tenth of a window, so a window under 10 samples would make that step 0; a huge one
 // would be allocated, and padded to, for every file.
-constexpr int64_t kMinWindow = kAudioSampleRate;       // 1 s
-constexpr int64_t kMaxWindow = 60 * kAudioSampleRate;  // 60 s
+constexpr int64_t kMinWindow = kDiarizationSampleRate;       // 1 s
+constexpr int64_t kMaxWindow = 60 * kDiarizationSampleRate;  // 60 s
 // sherpa-onnx computes 80-bin filter-bank features for every embedding model.
 constexpr int64_t kFbankBins = 80;
 
@@ -197,7 +194,7 @@ Result<SegmentationFraming> framing_of(const Metadata& metadata, const std::stri
         return Report(
             fmt::format("{}: metadata window_size is {}, expected {} to {} ({} to {} s of audio)",
                         subject, framing.window_size, kMinWindow, kMaxWindow,
-                        kMinWindow / kAudioSampleRate, kMaxWindow / kAudioSampleRate));
+                        kMinWindow / kDiarizationSampleRate, kMaxWindow / kDiarizationSampleRate));
     }
     if (framing.receptive_field_size > framing.window_size) {
         return Report(fmt::format(
@@ -226,9 +223,10 @@ Result<SegmentationFraming> check_segmentation(const onnx::ModelProto& model,
         }
     }
     const int64_t sample_rate = integer_of(metadata, "sample_rate");
-    if (sample_rate != kAudioSampleRate) {
+    // A segmentation model framed for another rate would put every turn at the wrong time.
+    if (sample_rate != kDiarizationSampleRate) {
         return Report(fmt::format("{}: metadata sample_rate is {}, expected {} (the audio's rate)",
-                                  subject, sample_rate, kAudioSampleRate));
+                                  subject, sample_rate, kDiarizationSampleRate));
     }
     const int64_t max_classes = integer_of(metadata, "powerset_max_classes");
     if (max_classes != 1 && max_classes != 2) {

@@ -22,8 +22,6 @@ namespace {
 
 // The library's "number of speakers unknown": cluster by the threshold.
 constexpr int32_t kThresholdClustering = -1;
-// The rate of the audio handed to the diarizer, and of the models' framing.
-constexpr int64_t kRate = 16000;
 
 struct DiarizerFree {
     void operator()(const SherpaOnnxOfflineSpeakerDiarization* sd) const {
@@ -70,7 +68,9 @@ Report no_segments(std::source_location location = std::source_location::current
 // Times come in single precision, whose rounding grows with the length of the audio.
 int64_t latest_turn_end_ms(size_t samples, const SegmentationFraming& framing) {
     const int64_t past = framing.receptive_field_size / 2 + 2 * framing.receptive_field_shift;
-    const int64_t end_ms = ((static_cast<int64_t>(samples) + past) * 1000 + kRate - 1) / kRate;
+    const int64_t end_ms =
+        ((static_cast<int64_t>(samples) + past) * 1000 + kDiarizationSampleRate - 1) /
+        kDiarizationSampleRate;
     return end_ms + end_ms / (1 << 20) + 1;
 }
 
@@ -85,7 +85,8 @@ Status check_turns_inside(const std::vector<DiarizationSegment>& turns, size_t s
         return Report("Diarization failed", location)
             .cause(fmt::format(
                 "the diarizer returned a turn from {} ms to {} ms, outside the audio (0 to {} ms)",
-                turn.start_ms, turn.end_ms, static_cast<int64_t>(samples) * 1000 / kRate));
+                turn.start_ms, turn.end_ms,
+                static_cast<int64_t>(samples) * 1000 / kDiarizationSampleRate));
     }
     return {};
 }
