@@ -15,6 +15,7 @@
 #include <whisper.h>
 
 #include "base/console.h"
+#include "base/finite_samples.h"
 #include "base/library_guard.h"
 #include "base/logging.h"
 #include "base/text.h"
@@ -296,10 +297,8 @@ Result<TranscriptionResult> transcribe_samples(WhisperInstance& instance,
             fmt::format("Thread count was {}; at least 1 is needed.", *options.threads));
     }
     // whisper.cpp takes NaN and infinities as audio and spends long on garbage for them.
-    if (auto bad = std::ranges::find_if_not(samples, [](float x) { return std::isfinite(x); });
-        bad != samples.end()) {
-        return whisper_full_error(
-            fmt::format("Sample {} is not a finite number: {}.", bad - samples.begin(), *bad));
+    if (Status finite = check_finite_samples(samples); !finite) {
+        return std::move(finite).error().context("failed to run whisper full");
     }
     if (options.threads) {
         if (auto failure = thread_start_failure(*options.threads)) {
