@@ -10,6 +10,7 @@
 
 #include <whisper.h>
 
+#include "base/finite_samples.h"
 #include "base/library_guard.h"
 #include "base/logging.h"
 #include "base/saturate.h"
@@ -140,6 +141,11 @@ Result<VadGatedTranscription> vad_gated_transcribe(WhisperInstance& instance,
         return Report("failed to run VAD")
             .cause(fmt::format("Input sample buffer too long: {} samples, at most {} in one call.",
                                samples.size(), INT_MAX));
+    }
+    // The detector finds no speech in NaN and infinities, which would turn a damaged file
+    // into an empty transcript; it gets the report the transcription would give.
+    if (Status finite = check_finite_samples(samples); !finite) {
+        return std::move(finite).error().context("failed to run whisper full");
     }
     const auto detection_started = Clock::now();
     auto detected = library_call("failed to run VAD", [&] {

@@ -371,3 +371,26 @@ def test_samples_that_are_not_finite_end_with_the_report(tmp_path, form, stdout)
     assert (p.returncode, p.stdout.decode()) == (1, stdout.format(model=MODEL, audio=wav))
     assert Stderr(p.stderr).report == ["failed to run whisper full",
                                        "Sample 1234 is not a finite number: nan."]
+
+
+def tone_with_nan_every_1000th():
+    samples = (0.5 * np.sin(2 * np.pi * 440 * np.arange(2 * 16000) / 16000)).astype("<f4")
+    samples[700::1000] = np.nan
+    return samples
+
+
+# The voice-activity detector finds no speech in such samples; both roads refuse them alike.
+@pytest.mark.parametrize("samples, cause", [
+    (np.full(16000, np.nan, "<f4"), "Sample 0 is not a finite number: nan."),
+    (np.full(16000, np.inf, "<f4"), "Sample 0 is not a finite number: inf."),
+    (tone_with_nan_every_1000th(), "Sample 700 is not a finite number: nan."),
+], ids=["all-nan", "all-inf", "tone-with-nan"])
+@pytest.mark.parametrize("vad", [True, False], ids=["vad", "whole"])
+def test_samples_that_are_not_finite_are_refused_on_both_roads(tmp_path, samples, cause, vad):
+    wav = tmp_path / "damaged.wav"
+    float_wav(wav, samples)
+    p = transcribe(wav, *(["--vad-model", VAD] if vad else []))
+    assert (p.returncode, p.stdout) == (1, b"")
+    err = Stderr(p.stderr)
+    assert err.report == ["failed to run whisper full", cause]
+    assert not any("VAD" in m for m in err.messages())
