@@ -17,6 +17,7 @@
 #include "aec/wav_writer.h"
 #include "audio/audio.h"
 #include "base/console.h"
+#include "base/finite_samples.h"
 #include "base/text.h"
 
 namespace {
@@ -194,6 +195,12 @@ Status run_aec(const std::filesystem::path& mic_path, const std::filesystem::pat
     const float peak = run_echo_probe(*mic, *reference);
     const bool echo_found = peak >= SKIP_THRESHOLD;
     if (auto_skip && !echo_found) return pass_through(*mic, output, peak);
+    // The canceller stays silent for good after one such sample (the pass-through writes
+    // it as 0 or a clipped extreme, a sound result).
+    if (Status finite = check_finite_samples(*mic); !finite) return mic_load_error(finite.error());
+    if (Status finite = check_finite_samples(*reference); !finite) {
+        return reference_load_error(finite.error());
+    }
     if (echo_found) {
         err("RUN: peak NCC {:.4f} >= threshold {:.4f} \u2014 running AEC.\n", peak, SKIP_THRESHOLD);
     }

@@ -241,3 +241,25 @@ def test_echo_is_removed_and_near_end_speech_kept(tmp_path):
     near = make_audio.AEC_NEAR_START
     kept = 10 * np.log10(energy(cleaned, near, None) / energy(mic, near, None))
     assert abs(kept) <= 3, kept
+
+
+# One such sample would leave the canceller silent from there to the end of the output.
+@pytest.mark.parametrize("damaged, value, text", [
+    ("mic", np.nan, "nan"),
+    ("reference", np.nan, "nan"),
+    ("mic", -np.inf, "-inf"),
+    ("reference", np.inf, "inf"),
+])
+def test_samples_that_are_not_finite_are_refused_before_the_output(tmp_path, damaged, value,
+                                                                   text):
+    signal = noise(3 * RATE, 6).astype(np.float32) / 32768
+    bad = signal.copy()
+    bad[RATE] = value
+    mic = write_float_wav(tmp_path / "mic.wav", bad if damaged == "mic" else signal)
+    ref = write_float_wav(tmp_path / "ref.wav", bad if damaged == "reference" else signal)
+    p, lines, out = aec(tmp_path, mic, ref)
+    assert (p.returncode, p.stdout) == (1, b"")
+    assert report_messages(p.stderr) == [
+        f"loading {damaged}: Sample {RATE} is not a finite number: {text}."]
+    assert not out.exists()
+    assert not any(l.startswith(("RUN:", "AEC done")) for l in lines)
