@@ -1,10 +1,13 @@
 #include "aec/aec_cmd.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "modules/audio_processing/aec3/echo_canceller3.h"
@@ -37,6 +40,26 @@ Status write_samples(WavWriter& wav, std::span<const float> samples) {
     for (float sample : samples) {
         if (Status written = wav.write_sample(to_pcm16(sample)); !written) {
             return std::move(written).context("writing WAV sample");
+        }
+    }
+    return {};
+}
+
+// Creating the output truncates whatever file it names; when that is one of the inputs,
+// through a symlink or a hard link as well, the user's recording would be lost.
+Status refuse_output_over_input(const std::filesystem::path& output,
+                                const std::filesystem::path& mic,
+                                const std::filesystem::path& reference) {
+    struct stat out {};
+    if (::stat(output.c_str(), &out) != 0) return {};
+    const std::pair<const char*, const std::filesystem::path*> inputs[] = {
+        {"mic", &mic}, {"reference", &reference}};
+    for (const auto& [role, input] : inputs) {
+        struct stat in {};
+        if (::stat(input->c_str(), &in) == 0 && in.st_dev == out.st_dev &&
+            in.st_ino == out.st_ino) {
+            return Report(fmt::format("output {} is the same file as {} {}", path_display(output),
+                                      role, path_display(*input)));
         }
     }
     return {};
@@ -182,6 +205,9 @@ Status wav_finalize_error(Status finished) {
 Status run_aec(const std::filesystem::path& mic_path, const std::filesystem::path& reference_path,
                const std::filesystem::path& output, uint32_t initial_delay_ms, bool auto_skip) {
     print_banner(mic_path, reference_path, output, initial_delay_ms, auto_skip);
+    if (Status distinct = refuse_output_over_input(output, mic_path, reference_path); !distinct) {
+        return distinct;
+    }
 
     const auto start = std::chrono::steady_clock::now();
     Result<std::vector<float>> mic = load_audio(mic_path);

@@ -263,3 +263,37 @@ def test_samples_that_are_not_finite_are_refused_before_the_output(tmp_path, dam
         f"loading {damaged}: Sample {RATE} is not a finite number: {text}."]
     assert not out.exists()
     assert not any(l.startswith(("RUN:", "AEC done")) for l in lines)
+
+
+@pytest.mark.parametrize("output, same_as", [
+    ("mic.wav", "mic"),
+    ("ref.wav", "reference"),
+    ("link-to-mic.wav", "mic"),
+    ("link-to-ref.wav", "reference"),
+    ("hard-link-to-ref.wav", "reference"),
+])
+def test_an_output_that_is_an_input_is_refused_before_anything_is_written(tmp_path, output,
+                                                                          same_as):
+    mic = write_wav(tmp_path / "mic.wav", noise(RATE, 7))
+    ref = write_wav(tmp_path / "ref.wav", noise(RATE, 8))
+    (tmp_path / "link-to-mic.wav").symlink_to(mic)
+    (tmp_path / "link-to-ref.wav").symlink_to("ref.wav")
+    (tmp_path / "hard-link-to-ref.wav").hardlink_to(ref)
+    before = {path: path.read_bytes() for path in (mic, ref)}
+    out = tmp_path / output
+    p, lines, _ = aec(tmp_path, mic, ref, output=out)
+    assert (p.returncode, p.stdout) == (1, b"")
+    named = mic if same_as == "mic" else ref
+    assert report_messages(p.stderr) == [f"output {out} is the same file as {same_as} {named}"]
+    assert {path: path.read_bytes() for path in (mic, ref)} == before
+    # Refused before the long work: neither file was loaded.
+    assert not any(l.startswith("Loaded") for l in lines)
+
+
+def test_an_output_beside_the_inputs_is_still_written(tmp_path):
+    mic = write_wav(tmp_path / "mic.wav", noise(RATE, 7))
+    out = tmp_path / "out.wav"
+    out.write_bytes(b"an older result")
+    p, _, _ = aec(tmp_path, mic, mic, output=out)
+    assert p.returncode == 0, p.stderr
+    assert len(read_output(out)[2]) == RATE
