@@ -253,8 +253,8 @@ int reap_child(pid_t pid, int& status) {
         if (::dup2(stdio[fd], fd) < 0) e = errno;  // the copies lose FD_CLOEXEC
     }
     if (e == 0) {
-        // The engine ignores SIGPIPE and its threads may block signals: the child starts
-        // clean, and no handler of the engine's can run in it before the exec.
+        // The engine ignores kIgnoredSignals and its threads may block signals: the child
+        // starts clean, and no handler of the engine's can run in it before the exec.
         struct sigaction fallback {};
         fallback.sa_handler = SIG_DFL;
         ::sigemptyset(&fallback.sa_mask);
@@ -263,8 +263,9 @@ int reap_child(pid_t pid, int& status) {
             if (::sigaction(signum, nullptr, &current) != 0) continue;
             const bool handled = (current.sa_flags & SA_SIGINFO) ||
                                  (current.sa_handler != SIG_DFL && current.sa_handler != SIG_IGN);
-            if (handled || signum == SIGPIPE) ::sigaction(signum, &fallback, nullptr);
+            if (handled) ::sigaction(signum, &fallback, nullptr);
         }
+        for (int signum : kIgnoredSignals) ::sigaction(signum, &fallback, nullptr);
         sigset_t none;
         ::sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -15,10 +15,10 @@ void settle_inherited_signals() {
     action.sa_handler = SIG_DFL;
     ::sigaction(SIGCHLD, &action, nullptr);
     action.sa_handler = SIG_IGN;
-    ::sigaction(SIGPIPE, &action, nullptr);
+    for (int signum : kIgnoredSignals) ::sigaction(signum, &action, nullptr);
 
     sigset_t relied_on = stop_signal_set();
     ::sigaddset(&relied_on, SIGCHLD);
-    ::sigaddset(&relied_on, SIGPIPE);
+    for (int signum : kIgnoredSignals) ::sigaddset(&relied_on, signum);
     ::pthread_sigmask(SIG_UNBLOCK, &relied_on, nullptr);
 }

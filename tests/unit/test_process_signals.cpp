@@ -67,6 +67,8 @@ TEST(ProcessSignals, SettlesWhatTheParentLeft) {
         {SIGCHLD, {.ignored = true, .blocked = true}, {.ignored = false, .blocked = false}},
         {SIGCHLD, {.ignored = false, .blocked = false}, {.ignored = false, .blocked = false}},
         {SIGPIPE, {.ignored = false, .blocked = true}, {.ignored = true, .blocked = false}},
+        // Past an inherited file-size limit a write fails with EFBIG instead.
+        {SIGXFSZ, {.ignored = false, .blocked = true}, {.ignored = true, .blocked = false}},
         {SIGTERM, {.ignored = false, .blocked = true}, {.ignored = false, .blocked = false}},
         {SIGHUP, {.ignored = false, .blocked = true}, {.ignored = false, .blocked = false}},
         // Stop signals keep an ignored disposition, as a background job's do.
