@@ -185,8 +185,15 @@ OggVorbisWriter::~OggVorbisWriter() = default;
 
 Result<OggVorbisWriter> OggVorbisWriter::create(const std::filesystem::path& path) {
     auto state = std::make_unique<State>();
-    state->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // A FIFO without a reader would hold the open, and with it every stop of the
+    // recording; non-blocking, the open fails at once (ENXIO). The writes block as
+    // they would on any file.
+    state->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
     if (state->fd < 0) return Report(system_error_text(errno));
+    const int flags = ::fcntl(state->fd, F_GETFL);
+    if (flags < 0 || ::fcntl(state->fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        return Report(system_error_text(errno));
+    }
 
     Result<std::int32_t> serial = random_serial();
     if (!serial) return std::move(serial).error();

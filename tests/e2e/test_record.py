@@ -237,17 +237,28 @@ def test_record_stops_in_order(pulse, tmp_path, stop, parent):
         assert not frames.any()  # TestMic is silence
 
 
-def test_output_in_a_missing_directory_fails_with_the_system_error(pulse, tmp_path):
+def fifo(path):
+    os.mkfifo(path)
+    return path
+
+
+# Outputs that cannot be opened, or not without waiting for someone else: a FIFO that
+# nobody reads would otherwise hold the recording and every stop of it.
+@pytest.mark.parametrize("output, error", [
+    (lambda d: d / "missing" / "x.ogg", "No such file or directory (os error 2)"),
+    (lambda d: fifo(d / "unread.fifo"), "No such device or address (os error 6)"),
+], ids=["missing directory", "FIFO without a reader"])
+def test_output_that_cannot_be_opened_fails_with_the_system_error(pulse, tmp_path, output, error):
     stdin_read, stdin_write = os.pipe()
     try:
-        p = run("record", "-o", str(tmp_path / "missing" / "x.ogg"), env=pulse.env,
-                stdin=stdin_read)
+        p = run("record", "-o", str(output(tmp_path)), env=pulse.env, stdin=stdin_read,
+                timeout=30)
     finally:
         os.close(stdin_read)
         os.close(stdin_write)
     stderr = p.stderr.decode()
-    assert stderr.startswith(DISCOVERY + STARTED + "Error: \n   0: \x1b[91mNo such file or "
-                             "directory (os error 2)\x1b[0m\n\nLocation:\n"), stderr
+    assert stderr.startswith(DISCOVERY + STARTED + f"Error: \n   0: \x1b[91m{error}\x1b[0m\n\n"
+                             "Location:\n"), stderr
     assert (p.returncode, p.stdout) == (1, b"")
 
 

@@ -6,6 +6,7 @@ import re
 import signal
 import struct
 import subprocess
+import threading
 import time
 
 import pytest
@@ -162,3 +163,41 @@ def test_non_blocking_stdin_is_waited_for_until_it_ends(pulse, tmp_path):
     assert (proc.wait(timeout=10), stderr) == (0, DISCOVERY + STARTED + RECORDING + FINISHED)
     _, frames = parse_frames(stdout)
     expect_complete(out, len(frames))
+
+
+def write_flags(pid, path):
+    """The file status flags of the process's descriptor open on that path."""
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        if os.readlink(f"/proc/{pid}/fd/{fd}") == str(path):
+            with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+                return int(re.search(r"^flags:\s*([0-7]+)$", f.read(), re.M).group(1), 8)
+    raise AssertionError(f"{path} is not open")
+
+
+def test_fifo_with_a_reader_gets_the_whole_recording(pulse, tmp_path):
+    path = tmp_path / "out.fifo"
+    os.mkfifo(path)
+    # Opened before the recorder, which does not wait for a reader to come.
+    reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
+    os.set_blocking(reader, True)
+    received = bytearray()
+    try:
+        recording = Recording(pulse.env, "-o", str(path))
+        recording.wait_for_stderr(RECORDING)
+        pump = threading.Thread(target=lambda: [received.extend(chunk) for chunk in
+                                                iter(lambda: os.read(reader, 65536), b"")])
+        pump.start()
+        recording.wait_for_audio(0.5)
+        # Writes block as on any file instead of failing when the reader lags behind.
+        assert not write_flags(recording.proc.pid, path) & os.O_NONBLOCK
+        recording.signal(signal.SIGINT)
+        status, stdout, stderr = recording.finish()
+        pump.join(timeout=10)
+    finally:
+        os.close(reader)
+
+    assert (status, stderr) == (0, DISCOVERY + STARTED + RECORDING + FINISHED)
+    copy = tmp_path / "received.ogg"
+    copy.write_bytes(received)
+    _, frames = parse_frames(stdout)
+    expect_complete(copy, len(frames))
