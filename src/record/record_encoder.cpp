@@ -1,6 +1,7 @@
 #include "record/record_encoder.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/random.h>
 #include <unistd.h>
 
@@ -33,20 +34,6 @@ Report library_error(std::string_view library, std::string_view function, int co
 
 Report io_error(int errnum) {
     return Report("I/O error: " + system_error_text(errnum));
-}
-
-Status write_bytes(int fd, const unsigned char* bytes, long size) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, bytes, static_cast<size_t>(size));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return io_error(errno);
-        }
-        if (n == 0) return Report("I/O error: failed to write whole buffer");
-        bytes += n;
-        size -= n;
-    }
-    return {};
 }
 
 Result<std::int32_t> random_serial() {
@@ -119,6 +106,8 @@ std::string vorbis_error_text(int code) {
 // The encoder's library states point at each other, so they live at a fixed address.
 struct OggVorbisWriter::State {
     int fd = -1;
+    const std::atomic<bool>* running = nullptr;
+    std::optional<std::chrono::steady_clock::time_point> give_up_at;
     ogg_stream_state stream{};
     vorbis_info info{};
     vorbis_dsp_state dsp{};
@@ -127,8 +116,10 @@ struct OggVorbisWriter::State {
     bool finished = false;
 
     ~State() {
-        // Dropped unfinished: one last attempt to end the stream, errors ignored.
+        // Dropped unfinished: one last attempt to end the stream, errors ignored, and
+        // a file that takes nothing is not waited for.
         if (dsp_ready && !finished) {
+            give_up_at = std::chrono::steady_clock::now();
             if (vorbis_analysis_wrote(&dsp, 0) == 0) (void)drain();
         }
         release();
@@ -144,9 +135,46 @@ struct OggVorbisWriter::State {
     }
 
     Status write_page(const ogg_page& page) {
-        if (Status s = write_bytes(fd, page.header, page.header_len); !s) return s;
-        return write_bytes(fd, page.body, page.body_len);
+        if (Status s = write_bytes(page.header, page.header_len); !s) return s;
+        return write_bytes(page.body, page.body_len);
     }
+
+    Status write_bytes(const unsigned char* bytes, long size) {
+        while (size > 0) {
+            ssize_t n = ::write(fd, bytes, static_cast<size_t>(size));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno != EAGAIN && errno != EWOULDBLOCK) return io_error(errno);
+                if (Status s = wait_writable(); !s) return s;
+                continue;
+            }
+            if (n == 0) return no_bytes_taken();
+            bytes += n;
+            size -= n;
+        }
+        return {};
+    }
+
+    // A file that takes nothing now (a FIFO whose reader lags) is waited for while the
+    // recording runs; once it has stopped, for FILE_STOP_LIMIT in all, and then the
+    // rest of the file is given up, so that no reader can hold the stop.
+    Status wait_writable() {
+        for (;;) {
+            const auto now = std::chrono::steady_clock::now();
+            if (!give_up_at && !running->load()) give_up_at = now + FILE_STOP_LIMIT;
+            if (give_up_at && now >= *give_up_at) return no_bytes_taken();
+            const std::chrono::milliseconds timeout =
+                give_up_at ? std::chrono::ceil<std::chrono::milliseconds>(*give_up_at - now)
+                           : RECEIVE_TIMEOUT;
+            pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+            // An error or a gone reader shows in the next write.
+            const int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+            if (ready > 0) return {};
+            if (ready < 0 && errno != EINTR) return io_error(errno);
+        }
+    }
+
+    static Report no_bytes_taken() { return Report("I/O error: failed to write whole buffer"); }
 
     // Moves every packet the encoder can produce into the stream, and every page
     // that completes into the file.
@@ -183,17 +211,15 @@ OggVorbisWriter::OggVorbisWriter(OggVorbisWriter&&) noexcept = default;
 OggVorbisWriter& OggVorbisWriter::operator=(OggVorbisWriter&&) noexcept = default;
 OggVorbisWriter::~OggVorbisWriter() = default;
 
-Result<OggVorbisWriter> OggVorbisWriter::create(const std::filesystem::path& path) {
+Result<OggVorbisWriter> OggVorbisWriter::create(const std::filesystem::path& path,
+                                                const std::atomic<bool>& running) {
     auto state = std::make_unique<State>();
-    // A FIFO without a reader would hold the open, and with it every stop of the
-    // recording; non-blocking, the open fails at once (ENXIO). The writes block as
-    // they would on any file.
+    state->running = &running;
+    // A FIFO without a reader would hold a blocking open, and one whose reader stalls a
+    // blocking write, and with them every stop of the recording. Non-blocking, the open
+    // fails at once (ENXIO) and the writes wait in poll, where the stop is seen.
     state->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
     if (state->fd < 0) return Report(system_error_text(errno));
-    const int flags = ::fcntl(state->fd, F_GETFL);
-    if (flags < 0 || ::fcntl(state->fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-        return Report(system_error_text(errno));
-    }
 
     Result<std::int32_t> serial = random_serial();
     if (!serial) return std::move(serial).error();
@@ -275,7 +301,7 @@ Status run_audio_encoder(PcmReceiver receiver, const std::optional<std::filesyst
 
     std::optional<OggVorbisWriter> file;
     if (output) {
-        Result<OggVorbisWriter> created = OggVorbisWriter::create(*output);
+        Result<OggVorbisWriter> created = OggVorbisWriter::create(*output, running);
         if (!created) return std::move(created).error();
         file.emplace(std::move(*created));
     }

@@ -23,6 +23,9 @@ inline constexpr float VORBIS_QUALITY = 0.5f;
 inline constexpr std::size_t STDOUT_QUEUE_LIMIT_SAMPLES = 60 * 16000;
 // How long a stopped recording still offers its waiting frames to standard output.
 inline constexpr std::chrono::milliseconds STDOUT_DRAIN_LIMIT{1000};
+// How long a stopped recording still waits for a file that does not take its pages (a
+// FIFO whose reader stalls) before it gives up on the rest of the file.
+inline constexpr std::chrono::milliseconds FILE_STOP_LIMIT{1000};
 
 // A sample times RECORD_GAIN, limited to the signed 16-bit range.
 inline std::int16_t apply_record_gain(std::int16_t sample) {
@@ -44,7 +47,10 @@ std::string vorbis_error_text(int code);
 class OggVorbisWriter {
   public:
     // Creates (or truncates) the file and writes the three headers on their own pages.
-    static Result<OggVorbisWriter> create(const std::filesystem::path& path);
+    // A file that does not take a page at once is waited for; once `running` is cleared,
+    // for at most FILE_STOP_LIMIT, after which every write fails.
+    static Result<OggVorbisWriter> create(const std::filesystem::path& path,
+                                          const std::atomic<bool>& running);
 
     OggVorbisWriter(OggVorbisWriter&&) noexcept;
     OggVorbisWriter& operator=(OggVorbisWriter&&) noexcept;

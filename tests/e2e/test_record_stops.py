@@ -13,7 +13,8 @@ import pytest
 
 from conftest import BIN
 from pulse import pulse  # noqa: F401 (fixture)
-from test_record import DISCOVERY, FINISHED, RATE, RECORDING, STARTED, Recording, parse_frames
+from test_record import (DISCOVERY, FINISHED, RATE, RECORDING, STARTED, STOPS, Recording,
+                         parse_frames)
 
 DROPPED = re.compile(r"\[record\] Dropped (\d+) frames \((\d+) samples\) that standard output "
                      r"did not take\.\n")
@@ -165,31 +166,36 @@ def test_non_blocking_stdin_is_waited_for_until_it_ends(pulse, tmp_path):
     expect_complete(out, len(frames))
 
 
-def write_flags(pid, path):
-    """The file status flags of the process's descriptor open on that path."""
-    for fd in os.listdir(f"/proc/{pid}/fd"):
-        if os.readlink(f"/proc/{pid}/fd/{fd}") == str(path):
-            with open(f"/proc/{pid}/fdinfo/{fd}") as f:
-                return int(re.search(r"^flags:\s*([0-7]+)$", f.read(), re.M).group(1), 8)
-    raise AssertionError(f"{path} is not open")
-
-
-def test_fifo_with_a_reader_gets_the_whole_recording(pulse, tmp_path):
-    path = tmp_path / "out.fifo"
+def full_fifo(path):
+    """A FIFO with a reader (returned, blocking) whose pipe is already full of other bytes
+    (their count returned too): the recorder's first write finds no room."""
     os.mkfifo(path)
-    # Opened before the recorder, which does not wait for a reader to come.
     reader = os.open(path, os.O_RDONLY | os.O_NONBLOCK)
     os.set_blocking(reader, True)
+    writer = os.open(path, os.O_WRONLY | os.O_NONBLOCK)
+    filled = 0
+    try:
+        while True:
+            filled += os.write(writer, b"\0" * 4096)
+    except BlockingIOError:
+        pass
+    os.close(writer)
+    return reader, filled
+
+
+def test_fifo_whose_reader_lags_gets_the_whole_recording(pulse, tmp_path):
+    path = tmp_path / "lagging.fifo"
+    reader, filled = full_fifo(path)
     received = bytearray()
     try:
         recording = Recording(pulse.env, "-o", str(path))
-        recording.wait_for_stderr(RECORDING)
+        recording.wait_for_stderr(STARTED)
+        time.sleep(0.5)  # the headers wait for room meanwhile
         pump = threading.Thread(target=lambda: [received.extend(chunk) for chunk in
                                                 iter(lambda: os.read(reader, 65536), b"")])
         pump.start()
+        recording.wait_for_stderr(RECORDING)
         recording.wait_for_audio(0.5)
-        # Writes block as on any file instead of failing when the reader lags behind.
-        assert not write_flags(recording.proc.pid, path) & os.O_NONBLOCK
         recording.signal(signal.SIGINT)
         status, stdout, stderr = recording.finish()
         pump.join(timeout=10)
@@ -197,7 +203,37 @@ def test_fifo_with_a_reader_gets_the_whole_recording(pulse, tmp_path):
         os.close(reader)
 
     assert (status, stderr) == (0, DISCOVERY + STARTED + RECORDING + FINISHED)
+    assert received[:filled] == b"\0" * filled
     copy = tmp_path / "received.ogg"
-    copy.write_bytes(received)
+    copy.write_bytes(received[filled:])
     _, frames = parse_frames(stdout)
     expect_complete(copy, len(frames))
+
+
+# A reader that never takes anything holds neither the stop nor the process: the file
+# gets a second after the stop, then the recording ends with the write that failed. A
+# reader that goes away breaks the file as on any broken output.
+@pytest.mark.parametrize("stop, error", [
+    *[(stop, "I/O error: failed to write whole buffer")
+      for stop in ("SIGTERM", "SIGINT", "stdin closed")],
+    ("reader gone", "I/O error: Broken pipe (os error 32)"),
+])
+def test_fifo_whose_reader_stalls_holds_no_stop(pulse, tmp_path, stop, error):
+    reader, _ = full_fifo(tmp_path / "stalled.fifo")
+    try:
+        recording = Recording(pulse.env, "-o", str(tmp_path / "stalled.fifo"))
+        recording.wait_for_stderr(STARTED)
+        time.sleep(0.5)  # the headers wait for room meanwhile
+        if stop == "reader gone":
+            os.close(reader)
+            reader = None
+        else:
+            STOPS[stop](recording)
+        status, _, stderr = recording.finish()
+    finally:
+        if reader is not None:
+            os.close(reader)
+
+    assert status == 1
+    assert stderr.startswith(DISCOVERY + STARTED + f"Error: \n   0: \x1b[91m{error}\x1b[0m\n\n"
+                             "Location:\n"), stderr

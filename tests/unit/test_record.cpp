@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -240,7 +242,8 @@ TEST(RecordChannel, ManySendersLoseNothingAndKeepTheirOrder) {
 
 TEST(RecordEncoder, WritesACompleteStreamWithHeadersOnTheirOwnPages) {
     auto path = temp_file("sine.ogg");
-    Result<OggVorbisWriter> writer = OggVorbisWriter::create(path);
+    std::atomic<bool> running{true};
+    Result<OggVorbisWriter> writer = OggVorbisWriter::create(path, running);
     ASSERT_TRUE(writer.ok()) << writer.error().outermost();
     std::vector<int16_t> samples(1600);
     int64_t written = 0;
@@ -258,7 +261,7 @@ TEST(RecordEncoder, WritesACompleteStreamWithHeadersOnTheirOwnPages) {
 
     // Every file draws its own serial number.
     auto other = temp_file("other.ogg");
-    Result<OggVorbisWriter> second = OggVorbisWriter::create(other);
+    Result<OggVorbisWriter> second = OggVorbisWriter::create(other, running);
     ASSERT_TRUE(second.ok());
     ASSERT_TRUE(second->finish().ok());
     std::vector<OggPage> other_pages = read_pages(other);
@@ -269,12 +272,12 @@ TEST(RecordEncoder, WritesACompleteStreamWithHeadersOnTheirOwnPages) {
 }
 
 TEST(RecordEncoder, FileInAMissingDirectoryFailsWithTheSystemError) {
-    Result<OggVorbisWriter> writer = OggVorbisWriter::create("/nonexistent-dir/x.ogg");
+    std::atomic<bool> running{true};
+    Result<OggVorbisWriter> writer = OggVorbisWriter::create("/nonexistent-dir/x.ogg", running);
     ASSERT_FALSE(writer.ok());
     EXPECT_EQ(writer.error().chain,
               std::vector<std::string>{"No such file or directory (os error 2)"});
 
-    std::atomic<bool> running{true};
     PcmChannel channel = make_pcm_channel();
     testing::internal::CaptureStderr();
     Status result = run_audio_encoder(std::move(channel.receiver),
@@ -284,6 +287,34 @@ TEST(RecordEncoder, FileInAMissingDirectoryFailsWithTheSystemError) {
     EXPECT_EQ(result.error().outermost(), "No such file or directory (os error 2)");
     EXPECT_FALSE(running);
     EXPECT_FALSE(channel.sender.send(block_of({1})));
+}
+
+// Neither a FIFO without a reader nor one whose reader takes nothing may hold the
+// recorder: the first fails at once, the second once the recording has stopped.
+TEST(RecordEncoder, FifoThatTakesNothingFails) {
+    auto path = temp_file("unread.fifo");
+    ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    std::atomic<bool> running{true};
+    Result<OggVorbisWriter> unread = OggVorbisWriter::create(path, running);
+    ASSERT_FALSE(unread.ok());
+    EXPECT_EQ(unread.error().chain,
+              std::vector<std::string>{"No such device or address (os error 6)"});
+
+    const int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const int filler = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(filler, 0);
+    const std::vector<char> bytes(4096);
+    while (::write(filler, bytes.data(), bytes.size()) > 0) {
+    }
+    ::close(filler);
+    running = false;
+    Result<OggVorbisWriter> stalled = OggVorbisWriter::create(path, running);
+    ASSERT_FALSE(stalled.ok());
+    EXPECT_EQ(stalled.error().chain,
+              std::vector<std::string>{"I/O error: failed to write whole buffer"});
+    ::close(reader);
+    std::filesystem::remove(path);
 }
 
 TEST(RecordEncoder, StopKeepsTheBlocksAlreadyQueued) {
