@@ -139,6 +139,7 @@ Status run_legacy_transcribe(const Args& run_args, GpuMode mode, int32_t /*gpu_d
     if (!run_args.model || !run_args.audio) {
         panic("the one-shot transcription runs only with a model and an audio path");
     }
+    if (Status known = check_language(run_args.language); !known) return known;
     const OutputFormat format = run_args.format;
     const bool json = format == OutputFormat::Json;
 

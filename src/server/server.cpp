@@ -225,6 +225,7 @@ Status serve_requests(InputReader& input, int output_fd, const ChunkTranscriber&
 
 Status run_server(const Args& run_args, GpuMode mode, int32_t /*gpu_device*/) {
     if (!run_args.model) panic("the server runs only with a model path");
+    if (Status known = check_language(run_args.language); !known) return known;
     const std::filesystem::path& model_path = *run_args.model;
 
     err("=== Zorvanthel Server Mode ===\nModel: {}\nMode: {}\n\n", path_display(model_path),

@@ -213,6 +213,11 @@ Result<WhisperInstance> create_instance(const WhisperModel& model) {
     return WhisperInstance{model, std::unique_ptr<whisper_state, WhisperStateFree>(state)};
 }
 
+Status check_language(const std::optional<std::string>& language) {
+    if (!language || *language == "auto" || whisper_lang_id(language->c_str()) >= 0) return {};
+    return Report(fmt::format("Unknown language: {}", lossy_utf8(*language)));
+}
+
 std::optional<std::string_view> language_code(int id) {
     if (id < 0 || id >= static_cast<int>(kLanguageCodes.size())) return std::nullopt;
     return kLanguageCodes[static_cast<size_t>(id)];

@@ -58,6 +58,11 @@ Result<std::pair<WhisperModel, uint64_t>> load_model(const std::filesystem::path
 // A new decoding state on the model's context, holding a further model reference.
 Result<WhisperInstance> create_instance(const WhisperModel& model);
 
+// Refuses a language whisper.cpp does not know (it would decode with a made-up language
+// prompt instead of failing). Absent and exactly "auto" mean detection and pass, as does
+// any code or English name in whisper.cpp's list. Called before the model is loaded.
+Status check_language(const std::optional<std::string>& language);
+
 // Receives percentages (0 to 100) of the range being transcribed, from inside the
 // whisper.cpp call.
 using ProgressCallback = std::function<void(int32_t percent)>;

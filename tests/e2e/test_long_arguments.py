@@ -1,7 +1,10 @@
 """Arguments as long as Linux allows, through every mode: paths of every kind up to 4095
-bytes and long option values work as short ones do."""
+bytes and long option values either work as short ones do or end with a report (status
+1), never with a signal; a language whisper.cpp does not know is refused before the
+model is loaded."""
 import json
 import os
+import re
 import struct
 import subprocess
 import tempfile
@@ -12,12 +15,20 @@ import pytest
 from conftest import BIN, FIXTURES, run
 from pulse import pulse  # noqa: F401 (fixture)
 
+REPORT_CAUSE = re.compile(r"^ +\d+: \x1b\[91m(.*)\x1b\[0m$")
 READY = b'{"status":"ready"}\n'
 ENGINE = ["--cpu", "--threads", "1"]
 # One second of a quiet tone: a chunk the server answers with a transcript.
 CHUNK = struct.pack("<I", 16000) + struct.pack("<16000f", *([0.01] * 16000))
 # A value no device or provider has: it falls back to the default like any unknown one.
 LONG_NAME = "x" * 1500
+
+
+def report(stderr):
+    """The chain of the error report at the end of stderr."""
+    _, found, rest = stderr.decode().partition("Error: \n")
+    assert found, stderr.decode()[-2000:]
+    return [m.group(1) for m in map(REPORT_CAUSE.match, rest.split("\n")) if m]
 
 
 def long_dir(root, length):
@@ -130,3 +141,33 @@ def test_recording_to_a_long_path_from_a_long_device_name(pulse, tmp_path, lengt
     assert p.stderr.endswith(b"Finished OGG encoding and closed file.\n"), p.stderr[-2000:]
     with open(output, "rb") as f:
         assert f.read(4) == b"OggS"
+
+
+LANGUAGE_FORMS = {
+    "transcribe": lambda lang: outcome(run(*ENGINE, "transcribe", "-m",
+                                           str(FIXTURES / "whisper-multi.bin"), "-a",
+                                           str(FIXTURES / "speech.wav"), "--language", lang)),
+    "one-shot": lambda lang: outcome(run(*ENGINE, "--language", lang, "-m",
+                                         str(FIXTURES / "whisper-multi.bin"), "-a",
+                                         str(FIXTURES / "speech.wav"))),
+    "server": lambda lang: serve(*ENGINE, "--language", lang, "server", "-m",
+                                 str(FIXTURES / "whisper-multi.bin")),
+}
+# Codes whisper.cpp does not know: they are not detection either ("auto" only in lower case).
+UNKNOWN = {"long": "x" * 1000, "xx": "xx", "AUTO": "AUTO", "empty": ""}
+
+
+@pytest.mark.parametrize("value", UNKNOWN)
+@pytest.mark.parametrize("form", LANGUAGE_FORMS)
+def test_unknown_language_is_refused_before_the_model_is_loaded(form, value):
+    status, stdout, stderr = LANGUAGE_FORMS[form](UNKNOWN[value])
+    assert (status, stdout) == (1, b""), stderr.decode(errors="replace")[-2000:]
+    assert report(stderr) == [f"Unknown language: {UNKNOWN[value]}"]
+    assert b"Loading model" not in stderr and b"whisper_init" not in stderr
+
+
+@pytest.mark.parametrize("form", LANGUAGE_FORMS)
+def test_language_given_by_its_english_name_is_taken(form):
+    status, stdout, stderr = LANGUAGE_FORMS[form]("german")
+    assert status == 0, stderr.decode(errors="replace")[-2000:]
+    assert b"[Zorvanthel] Detected Language: de (ID: 2)\n" in stderr
