@@ -3,8 +3,10 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <source_location>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "aec/aec_cmd.h"
@@ -40,14 +42,18 @@ Status print_short_help() {
     return {};
 }
 
+// The server runs with the top-level language, thread count and translate flag.
+ServerSettings server_settings(const Args& args, std::filesystem::path model) {
+    return ServerSettings{std::move(model), args.language, args.threads, args.translate};
+}
+
 // The dispatch, one row per subcommand.
 Status run_command(const Args& args, GpuMode mode, const commands::Transcribe& options) {
     return run_transcribe_mode(mode, args.gpu_device, options);
 }
 
 Status run_command(const Args& args, GpuMode mode, const commands::Server& server) {
-    return run_server(build_run_args(args, server.model, std::nullopt, true), mode,
-                      args.gpu_device);
+    return run_server(server_settings(args, server.model), mode, args.gpu_device);
 }
 
 Status run_command(const Args&, GpuMode, const commands::Record& record) {
@@ -76,8 +82,7 @@ Status run_command(const Args&, GpuMode, const commands::Diarize& options) {
 Status run_legacy_flags(const Args& args, GpuMode mode) {
     if (args.server) {
         if (!args.model) return Report("Model required for server mode");
-        return run_server(build_run_args(args, args.model, std::nullopt, true), mode,
-                          args.gpu_device);
+        return run_server(server_settings(args, *args.model), mode, args.gpu_device);
     }
     if (!args.audio) return print_short_help();
     if (!args.model) return Report("Model required for transcribe mode");

@@ -8,12 +8,10 @@
 #include <cstring>
 
 #include "base/console.h"
-#include "base/crash.h"
 #include "base/fd_io.h"
 #include "base/json_out.h"
 #include "base/logging.h"
 #include "base/text.h"
-#include "main/args.h"
 
 static_assert(std::endian::native == std::endian::little,
               "requests carry little-endian samples, which are read in place");
@@ -24,13 +22,12 @@ using log_targets::kServer;
 
 constexpr double kSampleRate = 16000.0;
 
-// The settings every chunk is transcribed with; language, threads and translate come
-// from the command line.
-TranscribeOptions chunk_options(const Args& run_args) {
+// The settings every chunk is transcribed with.
+TranscribeOptions chunk_options(const ServerSettings& settings) {
     TranscribeOptions options;
-    options.language = run_args.language;
-    options.threads = run_args.threads;
-    options.translate = run_args.translate;
+    options.language = settings.language;
+    options.threads = settings.threads;
+    options.translate = settings.translate;
     return options;
 }
 
@@ -223,10 +220,9 @@ Status serve_requests(InputReader& input, int output_fd, const ChunkTranscriber&
     }
 }
 
-Status run_server(const Args& run_args, GpuMode mode, int32_t /*gpu_device*/) {
-    if (!run_args.model) panic("the server runs only with a model path");
-    if (Status known = check_language(run_args.language); !known) return known;
-    const std::filesystem::path& model_path = *run_args.model;
+Status run_server(const ServerSettings& settings, GpuMode mode, int32_t /*gpu_device*/) {
+    if (Status known = check_language(settings.language); !known) return known;
+    const std::filesystem::path& model_path = settings.model;
 
     err("=== Zorvanthel Server Mode ===\nModel: {}\nMode: {}\n\n", path_display(model_path),
         gpu_mode_debug(mode));
@@ -246,7 +242,7 @@ Status run_server(const Args& run_args, GpuMode mode, int32_t /*gpu_device*/) {
     if (!instance) return std::move(instance).error();
 
     Status served = serve_requests(input, STDOUT_FILENO, [&](std::span<const float> samples) {
-        TranscribeOptions options = chunk_options(run_args);
+        TranscribeOptions options = chunk_options(settings);
         return transcribe_samples(*instance, samples, options);
     });
     if (!served) return served;

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -26,15 +27,21 @@
 #include "transcribe/gpu_mode.h"
 #include "transcribe/transcribe.h"
 
-struct Args;
-
 // The largest chunk that is transcribed: 60 s of audio.
 inline constexpr uint32_t SERVER_MAX_SAMPLES = 960000;
 
-// Loads the model of `run_args` and serves requests from standard input until it
-// ends. The top-level language, thread count and translate flag apply to every chunk.
+// What the server runs with; the command line fills it in.
+struct ServerSettings {
+    std::filesystem::path model;
+    std::optional<std::string> language;  // absent: detect
+    std::optional<int32_t> threads;       // absent: whisper.cpp's default
+    bool translate = false;
+};
+
+// Loads the model of `settings` and serves requests from standard input until it
+// ends. The language, thread count and translate flag apply to every chunk.
 // `gpu_device` is carried by `mode` when it matters.
-Status run_server(const Args& run_args, GpuMode mode, int32_t gpu_device);
+Status run_server(const ServerSettings& settings, GpuMode mode, int32_t gpu_device);
 
 // How far one read got: `bytes` arrived; `error` is the errno that stopped it, or 0
 // when it stopped at the end of the input or because everything asked for arrived.
