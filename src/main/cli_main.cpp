@@ -48,12 +48,12 @@ ServerSettings server_settings(const Args& args, std::filesystem::path model) {
 }
 
 // The dispatch, one row per subcommand.
-Status run_command(const Args& args, GpuMode mode, const commands::Transcribe& options) {
-    return run_transcribe_mode(mode, args.gpu_device, options);
+Status run_command(const Args&, GpuMode mode, const commands::Transcribe& options) {
+    return run_transcribe_mode(mode, options);
 }
 
 Status run_command(const Args& args, GpuMode mode, const commands::Server& server) {
-    return run_server(server_settings(args, server.model), mode, args.gpu_device);
+    return run_server(server_settings(args, server.model), mode);
 }
 
 Status run_command(const Args&, GpuMode, const commands::Record& record) {
@@ -82,12 +82,11 @@ Status run_command(const Args&, GpuMode, const commands::Diarize& options) {
 Status run_legacy_flags(const Args& args, GpuMode mode) {
     if (args.server) {
         if (!args.model) return Report("Model required for server mode");
-        return run_server(server_settings(args, *args.model), mode, args.gpu_device);
+        return run_server(server_settings(args, *args.model), mode);
     }
     if (!args.audio) return print_short_help();
     if (!args.model) return Report("Model required for transcribe mode");
-    return run_legacy_transcribe(build_run_args(args, args.model, args.audio, false), mode,
-                                 args.gpu_device);
+    return run_legacy_transcribe(build_run_args(args, args.model, args.audio, false), mode);
 }
 
 Status dispatch(const Args& args, GpuMode mode) {

@@ -135,7 +135,7 @@ std::string legacy_transcript(std::span<const Segment> kept, const Transcription
     return text + text_transcript(kept);
 }
 
-Status run_legacy_transcribe(const Args& run_args, GpuMode mode, int32_t /*gpu_device*/) {
+Status run_legacy_transcribe(const Args& run_args, GpuMode mode) {
     if (!run_args.model || !run_args.audio) {
         panic("the one-shot transcription runs only with a model and an audio path");
     }

@@ -21,8 +21,8 @@
 #include "transcribe/transcribe.h"
 
 // Transcribes the audio of `run_args` with its model and prints the transcript in its
-// format. `gpu_device` is carried by `mode` when it matters.
-Status run_legacy_transcribe(const Args& run_args, GpuMode mode, int32_t gpu_device);
+// format.
+Status run_legacy_transcribe(const Args& run_args, GpuMode mode);
 
 // The progress of the transcription on standard error, in the given format.
 ProgressCallback legacy_progress_callback(OutputFormat format);

@@ -106,8 +106,7 @@ Status attribute_speakers(const commands::Transcribe& options, const Diarization
 
 }  // namespace
 
-Status run_transcribe_mode(GpuMode mode, [[maybe_unused]] int32_t gpu_device,
-                           const commands::Transcribe& options) {
+Status run_transcribe_mode(GpuMode mode, const commands::Transcribe& options) {
     if (Status known = check_language(options.language); !known) return known;
     const bool diarize = options.segment_model && options.embedding_model;
     print_banner(options, diarize);

@@ -16,7 +16,7 @@
 #include "transcribe/transcribe.h"
 
 // Runs the command on the calling (main) thread.
-Status run_transcribe_mode(GpuMode mode, int32_t gpu_device, const commands::Transcribe& options);
+Status run_transcribe_mode(GpuMode mode, const commands::Transcribe& options);
 
 // The figures the outputs report beside the segments; times in whole milliseconds.
 struct TranscriptFigures {

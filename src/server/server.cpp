@@ -220,7 +220,7 @@ Status serve_requests(InputReader& input, int output_fd, const ChunkTranscriber&
     }
 }
 
-Status run_server(const ServerSettings& settings, GpuMode mode, int32_t /*gpu_device*/) {
+Status run_server(const ServerSettings& settings, GpuMode mode) {
     if (Status known = check_language(settings.language); !known) return known;
     const std::filesystem::path& model_path = settings.model;
 

@@ -40,8 +40,7 @@ struct ServerSettings {
 
 // Loads the model of `settings` and serves requests from standard input until it
 // ends. The language, thread count and translate flag apply to every chunk.
-// `gpu_device` is carried by `mode` when it matters.
-Status run_server(const ServerSettings& settings, GpuMode mode, int32_t gpu_device);
+Status run_server(const ServerSettings& settings, GpuMode mode);
 
 // How far one read got: `bytes` arrived; `error` is the errno that stopped it, or 0
 // when it stopped at the end of the input or because everything asked for arrived.
