@@ -155,10 +155,8 @@ Status run_legacy_transcribe(const Args& run_args, GpuMode mode) {
     const double duration = static_cast<double>(samples.size()) / kSampleRate;
     if (run_args.verbose && !json) out("Audio duration: {:.2f}s\n", duration);
 
-    TranscribeOptions options;
-    options.language = run_args.language;
-    options.threads = run_args.threads;
-    options.translate = run_args.translate;
+    TranscribeOptions options =
+        transcribe_options(run_args.language, run_args.threads, run_args.translate);
     options.progress_callback = legacy_progress_callback(format);
 
     // Declared after the model, so its state is freed before the model is released.

@@ -30,17 +30,9 @@ DiarizationProgressCallback diarize_progress_callback(OutputFormat format) {
     };
 }
 
-TranscribeOptions transcribe_options(const commands::Transcribe& options,
-                                     bool diarization_skipped) {
-    TranscribeOptions out;
-    out.language = options.language;
-    out.threads = options.threads;
-    out.translate = options.translate;
-    out.beam_size = 5;
-    out.entropy_thold = 2.8f;
-    out.n_max_text_ctx = 128;
-    out.use_beam_search = true;
-    out.no_context = true;
+TranscribeOptions command_options(const commands::Transcribe& options, bool diarization_skipped) {
+    TranscribeOptions out =
+        transcribe_options(options.language, options.threads, options.translate);
     out.progress_callback = transcribe_progress_callback(diarization_skipped, options.format);
     return out;
 }
@@ -135,7 +127,7 @@ Status run_transcribe_mode(GpuMode mode, const commands::Transcribe& options) {
         diarization_models = std::move(*checked);
     }
 
-    TranscribeOptions transcribe = transcribe_options(options, !diarize);
+    TranscribeOptions transcribe = command_options(options, !diarize);
     const auto total_started = Clock::now();
     auto instance = create_instance(model);
     if (!instance) return std::move(instance.error());

@@ -22,15 +22,6 @@ using log_targets::kServer;
 
 constexpr double kSampleRate = 16000.0;
 
-// The settings every chunk is transcribed with.
-TranscribeOptions chunk_options(const ServerSettings& settings) {
-    TranscribeOptions options;
-    options.language = settings.language;
-    options.threads = settings.threads;
-    options.translate = settings.translate;
-    return options;
-}
-
 // A read that stopped short: the system's error, or where the input ended.
 Report read_error(std::string_view what, const ReadOutcome& outcome, uint64_t expected,
                   std::source_location where = std::source_location::current()) {
@@ -242,7 +233,8 @@ Status run_server(const ServerSettings& settings, GpuMode mode) {
     if (!instance) return std::move(instance).error();
 
     Status served = serve_requests(input, STDOUT_FILENO, [&](std::span<const float> samples) {
-        TranscribeOptions options = chunk_options(settings);
+        TranscribeOptions options =
+            transcribe_options(settings.language, settings.threads, settings.translate);
         return transcribe_samples(*instance, samples, options);
     });
     if (!served) return served;

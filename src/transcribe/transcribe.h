@@ -83,6 +83,17 @@ struct TranscribeOptions {
     bool no_context = true;
 };
 
+// The options every transcribing mode starts from: the command line's language, thread
+// count and translate flag, everything else at the defaults above.
+inline TranscribeOptions transcribe_options(std::optional<std::string> language,
+                                            std::optional<int32_t> threads, bool translate) {
+    TranscribeOptions options;
+    options.language = std::move(language);
+    options.threads = threads;
+    options.translate = translate;
+    return options;
+}
+
 struct Segment {
     std::string text;  // as whisper.cpp produced it (untrimmed), invalid UTF-8 replaced
     std::optional<int32_t> speaker_id;
