@@ -18,6 +18,7 @@ extern "C" {
 }
 
 #include "audio/audio.h"
+#include "base/sample_rate.h"
 #include "sample_hash.h"
 
 namespace {
@@ -132,7 +133,7 @@ int main(int argc, char** argv) {
     std::printf("frames %lld\nwall %.6f\ncpu %.6f\n", frames, wall, cpu);
     if (reference) {
         const std::vector<float> samples =
-            resample_linear(mono, rate > 0 ? static_cast<uint32_t>(rate) : kTargetSampleRate);
+            resample_linear(mono, rate > 0 ? static_cast<uint32_t>(rate) : kEngineSampleRate);
         std::printf("samples %zu\nhash %016llx\n", samples.size(),
                     static_cast<unsigned long long>(sample_hash(samples)));
     }

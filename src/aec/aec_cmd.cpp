@@ -21,11 +21,10 @@
 #include "audio/audio.h"
 #include "base/console.h"
 #include "base/finite_samples.h"
+#include "base/sample_rate.h"
 #include "base/text.h"
 
 namespace {
-
-constexpr int kSampleRate = 16000;
 
 int32_t canceller_delay_ms(uint32_t delay_ms) {
     return static_cast<int32_t>(std::min<uint32_t>(delay_ms, std::numeric_limits<int32_t>::max()));
@@ -119,7 +118,7 @@ Status cancel_echo(std::vector<float>& mic, std::vector<float>& reference,
     const auto whole_seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
     const float elapsed_s = static_cast<float>(whole_seconds.count()) +
                             static_cast<float>((elapsed - whole_seconds).count()) / 1e9f;
-    const float audio_s = static_cast<float>(frames * AEC_FRAME_SAMPLES) / kSampleRate;
+    const float audio_s = static_cast<float>(frames * AEC_FRAME_SAMPLES) / kEngineSampleRate;
     const float rtf = elapsed_s / std::max(audio_s, 0.001f);
     err("AEC done: {} frames ({:.2f}s audio) in {} (RTF {:.3f}).\n", frames, audio_s,
         duration_text(elapsed), rtf);
@@ -131,12 +130,12 @@ Status cancel_echo(std::vector<float>& mic, std::vector<float>& reference,
 struct AecState::Impl {
     explicit Impl(uint32_t initial_delay_ms) : delay_ms(canceller_delay_ms(initial_delay_ms)) {}
 
-    webrtc::EchoCanceller3 canceller{webrtc::EchoCanceller3Config(), absl::nullopt, kSampleRate, 1,
-                                     1};
-    webrtc::StreamConfig stream{kSampleRate, 1};
-    webrtc::AudioBuffer render{kSampleRate, 1, kSampleRate, 1, kSampleRate, 1};
-    webrtc::AudioBuffer capture{kSampleRate, 1, kSampleRate, 1, kSampleRate, 1};
-    webrtc::HighPassFilter high_pass{kSampleRate, 1};
+    webrtc::EchoCanceller3 canceller{webrtc::EchoCanceller3Config(), absl::nullopt,
+                                     kEngineSampleRate, 1, 1};
+    webrtc::StreamConfig stream{kEngineSampleRate, 1};
+    webrtc::AudioBuffer render{kEngineSampleRate, 1, kEngineSampleRate, 1, kEngineSampleRate, 1};
+    webrtc::AudioBuffer capture{kEngineSampleRate, 1, kEngineSampleRate, 1, kEngineSampleRate, 1};
+    webrtc::HighPassFilter high_pass{kEngineSampleRate, 1};
     std::array<float, AEC_FRAME_SAMPLES> output{};
     int32_t delay_ms;
 };
@@ -215,8 +214,9 @@ Status run_aec(const std::filesystem::path& mic_path, const std::filesystem::pat
     Result<std::vector<float>> reference = load_audio(reference_path);
     if (!reference) return reference_load_error(reference.error());
     err("Loaded mic={:.2f}s reference={:.2f}s in {}\n",
-        static_cast<float>(mic->size()) / kSampleRate,
-        static_cast<float>(reference->size()) / kSampleRate, duration_text(elapsed_since(start)));
+        static_cast<float>(mic->size()) / kEngineSampleRate,
+        static_cast<float>(reference->size()) / kEngineSampleRate,
+        duration_text(elapsed_since(start)));
 
     const float peak = run_echo_probe(*mic, *reference);
     const bool echo_found = peak >= SKIP_THRESHOLD;

@@ -10,10 +10,10 @@
 #include <fmt/format.h>
 
 #include "base/console.h"
+#include "base/sample_rate.h"
 
 namespace {
 
-constexpr size_t kSamplesPerSecond = 16000;
 constexpr size_t kSamplesPerMs = 16;
 constexpr size_t kProbeWindowSeconds = 2;
 constexpr size_t kProbeMaxLagMs = 200;
@@ -170,10 +170,10 @@ void calibration_rows(std::span<const float> mic, std::span<const float> referen
     std::array<size_t, kCalibrationWindowsSeconds.size() + 1> windows;
     std::copy(kCalibrationWindowsSeconds.begin(), kCalibrationWindowsSeconds.end(),
               windows.begin());
-    windows.back() = mic.size() / kSamplesPerSecond;
+    windows.back() = mic.size() / kEngineSampleRate;
 
     for (size_t seconds : windows) {
-        const size_t window_limit = seconds * kSamplesPerSecond;
+        const size_t window_limit = seconds * kEngineSampleRate;
         if (std::min({window_limit, mic.size(), reference.size()}) < 2) continue;
         for (size_t range_ms : kCalibrationLagRangesMs) {
             const float peak = ncc_peak(mic, reference, window_limit, range_ms * kSamplesPerMs);

@@ -9,10 +9,11 @@
 
 #include <fmt/format.h>
 
+#include "base/sample_rate.h"
+
 namespace {
 
 constexpr size_t kHeaderBytes = 44;
-constexpr uint32_t kSampleRate = 16000;
 constexpr uint16_t kChannels = 1;
 constexpr uint16_t kBitsPerSample = 16;
 
@@ -31,8 +32,8 @@ void put_header(char* at) {
     put_u32(at + 16, 16);
     put_u16(at + 20, 1);  // integer PCM
     put_u16(at + 22, kChannels);
-    put_u32(at + 24, kSampleRate);
-    put_u32(at + 28, kSampleRate * kChannels * kBitsPerSample / 8);
+    put_u32(at + 24, kEngineSampleRate);
+    put_u32(at + 28, kEngineSampleRate * kChannels * kBitsPerSample / 8);
     put_u16(at + 32, kChannels * kBitsPerSample / 8);
     put_u16(at + 34, kBitsPerSample);
     std::memcpy(at + 36, "data\0\0\0\0", 8);

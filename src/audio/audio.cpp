@@ -30,6 +30,7 @@ extern "C" {
 #include "audio/cpu_availability.h"
 #include "audio/little_endian.h"
 #include "base/logging.h"
+#include "base/sample_rate.h"
 #include "base/saturate.h"
 #include "base/text.h"
 
@@ -333,7 +334,7 @@ Report too_long(size_t max_samples) {
     return Report("Audio is too long")
         .cause(fmt::format("it decodes to more than {} samples ({:.2f} hours at 16000Hz)",
                            max_samples,
-                           static_cast<double>(max_samples) / kTargetSampleRate / 3600));
+                           static_cast<double>(max_samples) / kEngineSampleRate / 3600));
 }
 
 struct Interpolation {
@@ -370,8 +371,8 @@ class StreamingResampler {
   public:
     StreamingResampler(uint32_t sample_rate, size_t reserve, size_t max_samples, bool hold)
         : sample_rate_(sample_rate),
-          ratio_(sample_rate / static_cast<double>(kTargetSampleRate)),
-          passthrough_(sample_rate == kTargetSampleRate),
+          ratio_(sample_rate / static_cast<double>(kEngineSampleRate)),
+          passthrough_(sample_rate == kEngineSampleRate),
           hold_(hold && !passthrough_),
           max_samples_(max_samples) {
         reserve_samples(out_, std::min(reserve, max_samples));
@@ -501,7 +502,7 @@ class StreamingResampler {
 // Upsampling by more than this factor keeps the input until its end (see
 // StreamingResampler) unless the file's bytes already bound the output below the limit:
 // at 8 kHz and above, the output held while decoding is at most twice the input.
-constexpr uint32_t kLowestStreamedRate = kTargetSampleRate / 2;
+constexpr uint32_t kLowestStreamedRate = kEngineSampleRate / 2;
 
 // The most input samples (per channel) that one byte of the file can carry, as far as it
 // is worth reserving for: for FLAC and Vorbis a ratio that real recordings stay under;
@@ -531,7 +532,7 @@ size_t expected_output(const AVFormatContext& format, const AVStream& stream, ui
     const double held = static_cast<double>(std::max<int64_t>(file_bytes, 0)) *
                         samples_per_byte(*stream.codecpar) / sample_rate;
     seconds = std::min(seconds, held);
-    return saturating_size((seconds * 1.01 + 1.0) * kTargetSampleRate);
+    return saturating_size((seconds * 1.01 + 1.0) * kEngineSampleRate);
 }
 
 // How many samples (per channel) a track holds, where its codec fixes that by the bytes
@@ -918,12 +919,12 @@ Result<std::vector<float>> decode(const fs::path& path, const DecoderOptions& op
     }
 
     // Resampled on the way already; the line keeps its place after the decoding.
-    if (track.sample_rate != kTargetSampleRate) {
+    if (track.sample_rate != kEngineSampleRate) {
         log_debug(kAudio, "Resampling from {}Hz to 16000Hz", track.sample_rate);
     }
     std::vector<float> samples = std::move(mono).finish();
     log_info(kAudio, "Loaded {} samples ({:.2f}s at 16000Hz) via {}", samples.size(),
-             static_cast<double>(samples.size()) / kTargetSampleRate, kDecoderName);
+             static_cast<double>(samples.size()) / kEngineSampleRate, kDecoderName);
     return samples;
 }
 
@@ -953,14 +954,14 @@ Result<std::vector<float>> load_with_decoder(const fs::path& path, const Decoder
 
 size_t resampled_length(uint64_t count, uint32_t sample_rate) {
     if (sample_rate == 0) return 0;
-    if (sample_rate == kTargetSampleRate) return static_cast<size_t>(count);
-    const double ratio = sample_rate / static_cast<double>(kTargetSampleRate);
+    if (sample_rate == kEngineSampleRate) return static_cast<size_t>(count);
+    const double ratio = sample_rate / static_cast<double>(kEngineSampleRate);
     return saturating_size(static_cast<double>(count) / ratio);
 }
 
 std::vector<float> resample_linear(const std::vector<float>& samples, uint32_t sample_rate) {
     if (sample_rate == 0) return {};
-    const double ratio = sample_rate / static_cast<double>(kTargetSampleRate);
+    const double ratio = sample_rate / static_cast<double>(kEngineSampleRate);
     const size_t n = samples.size();
     std::vector<float> out(resampled_length(n, sample_rate));
     for (size_t i = 0; i < out.size(); ++i) {

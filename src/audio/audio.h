@@ -12,8 +12,6 @@
 
 #include "base/report.h"
 
-inline constexpr uint32_t kTargetSampleRate = 16000;
-
 // The longest audio any consumer accepts (their counts are 32-bit): about 37 hours.
 inline constexpr size_t kMaxAudioSamples = 2147483647;
 

@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <onnx/onnx_pb.h>
 
+#include "base/sample_rate.h"
 #include "base/text.h"
 
 namespace {
@@ -29,8 +30,8 @@ using Metadata = std::map<std::string, std::string, std::less<>>;
 // Real segmentation models read 10 s windows. The library steps through the audio by a
 // tenth of a window, so a window under 10 samples would make that step 0; a huge one
 // would be allocated, and padded to, for every file.
-constexpr int64_t kMinWindow = kDiarizationSampleRate;       // 1 s
-constexpr int64_t kMaxWindow = 60 * kDiarizationSampleRate;  // 60 s
+constexpr int64_t kMinWindow = kEngineSampleRate;       // 1 s
+constexpr int64_t kMaxWindow = 60 * kEngineSampleRate;  // 60 s
 // sherpa-onnx computes 80-bin filter-bank features for every embedding model.
 constexpr int64_t kFbankBins = 80;
 
@@ -194,7 +195,7 @@ Result<SegmentationFraming> framing_of(const Metadata& metadata, const std::stri
         return Report(
             fmt::format("{}: metadata window_size is {}, expected {} to {} ({} to {} s of audio)",
                         subject, framing.window_size, kMinWindow, kMaxWindow,
-                        kMinWindow / kDiarizationSampleRate, kMaxWindow / kDiarizationSampleRate));
+                        kMinWindow / kEngineSampleRate, kMaxWindow / kEngineSampleRate));
     }
     if (framing.receptive_field_size > framing.window_size) {
         return Report(fmt::format(
@@ -224,9 +225,9 @@ Result<SegmentationFraming> check_segmentation(const onnx::ModelProto& model,
     }
     const int64_t sample_rate = integer_of(metadata, "sample_rate");
     // A segmentation model framed for another rate would put every turn at the wrong time.
-    if (sample_rate != kDiarizationSampleRate) {
+    if (sample_rate != kEngineSampleRate) {
         return Report(fmt::format("{}: metadata sample_rate is {}, expected {} (the audio's rate)",
-                                  subject, sample_rate, kDiarizationSampleRate));
+                                  subject, sample_rate, kEngineSampleRate));
     }
     const int64_t max_classes = integer_of(metadata, "powerset_max_classes");
     if (max_classes != 1 && max_classes != 2) {

@@ -15,10 +15,6 @@ enum class DiarizationModelRole {
     Embedding,     // speaker embedding (wespeaker or 3d-speaker)
 };
 
-// The rate of the audio the engine hands the diarizer, in whose samples a segmentation
-// model's metadata frame it.
-inline constexpr int64_t kDiarizationSampleRate = 16000;
-
 // How a segmentation model frames the audio, in samples, as its metadata say: it reads
 // windows of `window_size` samples and gives, for each, frames `receptive_field_shift`
 // apart, each hearing `receptive_field_size` samples.

@@ -14,6 +14,7 @@
 
 #include "base/console.h"
 #include "base/library_guard.h"
+#include "base/sample_rate.h"
 #include "base/text.h"
 #include "diarize/diarization_model_check.h"
 #include "diarize/sherpa_api.h"
@@ -69,8 +70,7 @@ Report no_segments(std::source_location location = std::source_location::current
 int64_t latest_turn_end_ms(size_t samples, const SegmentationFraming& framing) {
     const int64_t past = framing.receptive_field_size / 2 + 2 * framing.receptive_field_shift;
     const int64_t end_ms =
-        ((static_cast<int64_t>(samples) + past) * 1000 + kDiarizationSampleRate - 1) /
-        kDiarizationSampleRate;
+        ((static_cast<int64_t>(samples) + past) * 1000 + kEngineSampleRate - 1) / kEngineSampleRate;
     return end_ms + end_ms / (1 << 20) + 1;
 }
 
@@ -86,7 +86,7 @@ Status check_turns_inside(const std::vector<DiarizationSegment>& turns, size_t s
             .cause(fmt::format(
                 "the diarizer returned a turn from {} ms to {} ms, outside the audio (0 to {} ms)",
                 turn.start_ms, turn.end_ms,
-                static_cast<int64_t>(samples) * 1000 / kDiarizationSampleRate));
+                static_cast<int64_t>(samples) * 1000 / kEngineSampleRate));
     }
     return {};
 }

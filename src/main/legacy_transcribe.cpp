@@ -4,11 +4,11 @@
 #include "base/console.h"
 #include "base/crash.h"
 #include "base/json_out.h"
+#include "base/sample_rate.h"
 #include "base/text.h"
 
 namespace {
 
-constexpr double kSampleRate = 16000.0;
 // A transcript above this repeated share (in percent) gets the warning lines.
 constexpr double kRepetitionWarningPct = 50.0;
 
@@ -152,7 +152,7 @@ Status run_legacy_transcribe(const Args& run_args, GpuMode mode) {
     auto audio = load_audio(*run_args.audio);
     if (!audio) return std::move(audio).error();
     const std::vector<float>& samples = *audio;
-    const double duration = static_cast<double>(samples.size()) / kSampleRate;
+    const double duration = static_cast<double>(samples.size()) / kEngineSampleRate;
     if (run_args.verbose && !json) out("Audio duration: {:.2f}s\n", duration);
 
     TranscribeOptions options =

@@ -7,6 +7,7 @@
 
 #include "audio/audio.h"
 #include "base/console.h"
+#include "base/sample_rate.h"
 #include "base/text.h"
 #include "diarize/diarize.h"
 #include "transcribe/repetition_detector.h"
@@ -115,7 +116,7 @@ Status run_transcribe_mode(GpuMode mode, const commands::Transcribe& options) {
     auto audio = load_audio(options.audio);
     if (!audio) return std::move(audio.error());
     const std::vector<float>& samples = *audio;
-    figures.audio_duration_s = static_cast<double>(samples.size()) / 16000.0;
+    figures.audio_duration_s = static_cast<double>(samples.size()) / kEngineSampleRate;
     err("Audio loaded: {:.2f}s ({} samples)\n", figures.audio_duration_s, samples.size());
     err("\n");
     // A wrong diarization model fails now rather than after the whole transcription; the

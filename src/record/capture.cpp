@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/console.h"
+#include "base/sample_rate.h"
 
 struct CaptureHandle {
     ma_context audio_context;
@@ -22,8 +23,6 @@ struct CaptureHandle {
 };
 
 namespace {
-
-constexpr ma_uint32 kSampleRate = 16000;
 
 // The layer's lines are diagnostics: one that cannot be written is dropped.
 void say(std::string_view line) {
@@ -237,7 +236,7 @@ CaptureHandle* capture_start_on(const ma_backend* backends, ma_uint32 backend_co
 
     ma_device_config config =
         ma_device_config_init(system_audio ? ma_device_type_loopback : ma_device_type_capture);
-    config.sampleRate = kSampleRate;
+    config.sampleRate = kEngineSampleRate;
     config.capture.format = ma_format_s16;
     config.capture.channels = 1;
     config.capture.pDeviceID = nullptr;

@@ -16,14 +16,13 @@
 #include <vorbis/vorbisenc.h>
 
 #include "base/console.h"
+#include "base/sample_rate.h"
 #include "record/record_outbox.h"
 
 static_assert(std::endian::native == std::endian::little,
               "PcmBlock bytes and PcmFrames are little-endian; convert on other hosts");
 
 namespace {
-
-constexpr long kSampleRate = 16000;
 
 Report library_error(std::string_view library, std::string_view function, int code,
                      std::source_location location = std::source_location::current()) {
@@ -237,7 +236,8 @@ Result<OggVorbisWriter> OggVorbisWriter::create(const std::filesystem::path& pat
     state->stream_ready = true;
     vorbis_info_init(&state->info);
     state->info_ready = true;
-    if (int r = vorbis_encode_init_vbr(&state->info, 1, kSampleRate, VORBIS_QUALITY); r != 0) {
+    if (int r = vorbis_encode_init_vbr(&state->info, 1, kEngineSampleRate, VORBIS_QUALITY);
+        r != 0) {
         return library_error("libvorbisenc", "vorbis_encode_init_vbr", r);
     }
     if (int r = vorbis_analysis_init(&state->dsp, &state->info); r != 0) {

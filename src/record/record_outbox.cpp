@@ -8,10 +8,9 @@
 #include <cerrno>
 
 #include "base/console.h"
+#include "base/sample_rate.h"
 
 namespace {
-
-constexpr std::size_t kSampleRate = 16000;
 
 int millis_until(FrameOutbox::Clock::time_point deadline) {
     const auto left =
@@ -40,7 +39,7 @@ void FrameOutbox::drop_oldest() {
         note(
             "[record] WARN Standard output is not keeping up; dropping its oldest frames "
             "beyond {}s of audio.\n",
-            static_cast<double>(limit_samples_) / kSampleRate);
+            static_cast<double>(limit_samples_) / kEngineSampleRate);
     }
     ++dropped_frames_;
     dropped_samples_ += oldest->samples;

@@ -11,6 +11,7 @@
 #include "base/fd_io.h"
 #include "base/json_out.h"
 #include "base/logging.h"
+#include "base/sample_rate.h"
 #include "base/text.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -19,8 +20,6 @@ static_assert(std::endian::native == std::endian::little,
 namespace {
 
 using log_targets::kServer;
-
-constexpr double kSampleRate = 16000.0;
 
 // A read that stopped short: the system's error, or where the input ended.
 Report read_error(std::string_view what, const ReadOutcome& outcome, uint64_t expected,
@@ -196,7 +195,8 @@ Status serve_requests(InputReader& input, int output_fd, const ChunkTranscriber&
         }
 
         if (Status s = read_samples(input, n, samples); !s) return s;
-        log_debug(kServer, "Received {} samples ({:.2f}s of audio)", n, n / kSampleRate);
+        log_debug(kServer, "Received {} samples ({:.2f}s of audio)", n,
+                  static_cast<double>(n) / kEngineSampleRate);
 
         auto result = transcribe(samples);
         std::string reply;

@@ -18,6 +18,7 @@
 #include "base/finite_samples.h"
 #include "base/library_guard.h"
 #include "base/logging.h"
+#include "base/sample_rate.h"
 #include "base/text.h"
 #include "transcribe/model_check.h"
 
@@ -101,8 +102,8 @@ std::optional<std::string> thread_start_failure(int32_t threads) {
          {std::pair{"/proc/sys/kernel/threads-max", "kernel.threads-max"},
           std::pair{"/proc/sys/vm/max_map_count", "vm.max_map_count"}}) {
         if (auto limit = kernel_limit(path); limit && threads > *limit) {
-            return fmt::format("Cannot start {} threads: the system limit {} is {}",
-                               threads, name, *limit);
+            return fmt::format("Cannot start {} threads: the system limit {} is {}", threads, name,
+                               *limit);
         }
     }
     std::mutex mutex;
@@ -283,7 +284,7 @@ Result<TranscriptionResult> transcribe_samples(WhisperInstance& instance,
     std::optional<SegmentProgress> progress;
     if (options.progress_callback) {
         progress.emplace(std::exchange(options.progress_callback, nullptr),
-                         static_cast<double>(samples.size()) / 16000.0);
+                         static_cast<double>(samples.size()) / kEngineSampleRate);
         params.new_segment_callback = new_segment_trampoline;
         params.new_segment_callback_user_data = &*progress;
     }

@@ -13,6 +13,7 @@
 #include "base/finite_samples.h"
 #include "base/library_guard.h"
 #include "base/logging.h"
+#include "base/sample_rate.h"
 #include "base/saturate.h"
 #include "base/text.h"
 #include "transcribe/model_check.h"
@@ -21,8 +22,6 @@ namespace {
 
 using log_targets::kTranscribe;
 using Clock = std::chrono::steady_clock;
-
-constexpr double kSamplesPerSecond = 16000.0;
 
 struct VadContextFree {
     void operator()(whisper_vad_context* context) const { whisper_vad_free(context); }
@@ -167,7 +166,7 @@ Result<VadGatedTranscription> vad_gated_transcribe(WhisperInstance& instance,
     const uint64_t vad_time_ms = whole_milliseconds(Clock::now() - detection_started);
 
     log_info(kTranscribe, "VAD found {} speech regions in {}ms (of {:.1f}s of audio)", region_count,
-             vad_time_ms, static_cast<double>(samples.size()) / kSamplesPerSecond);
+             vad_time_ms, static_cast<double>(samples.size()) / kEngineSampleRate);
     if (region_count <= 0) {
         log_warn(kTranscribe, "VAD detected no speech in the audio");
         return VadGatedTranscription{TranscriptionResult{}, vad_time_ms};
@@ -198,10 +197,10 @@ Result<VadGatedTranscription> vad_gated_transcribe(WhisperInstance& instance,
     for (size_t i = 0; i < chunks.size(); ++i) {
         const SpeechChunk& chunk = chunks[i];
         const size_t first =
-            saturating_size(std::floor(static_cast<double>(chunk.start) * kSamplesPerSecond));
-        const size_t last = std::min(
-            saturating_size(std::ceil(static_cast<double>(chunk.end) * kSamplesPerSecond)),
-            samples.size());
+            saturating_size(std::floor(static_cast<double>(chunk.start) * kEngineSampleRate));
+        const size_t last =
+            std::min(saturating_size(std::ceil(static_cast<double>(chunk.end) * kEngineSampleRate)),
+                     samples.size());
         if (last <= first) continue;
 
         TranscribeOptions chunk_options = options;
