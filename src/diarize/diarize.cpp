@@ -167,7 +167,7 @@ Result<DiarizationResult> diarize(std::span<const float> samples, const Diarizat
         // A positive count makes the library ignore the threshold and always split into
         // exactly that many clusters, so without a maximum the threshold decides.
         sherpa.clustering.num_clusters = config.max_speakers.value_or(kThresholdClustering);
-        sherpa.clustering.threshold = config.threshold.value_or(0.5f);
+        sherpa.clustering.threshold = config.threshold.value_or(kDefaultClusteringThreshold);
         sherpa.min_duration_on = config.min_duration_on.value_or(0.0f);
         sherpa.min_duration_off = config.min_duration_off.value_or(0.0f);
         auto created = library_call("Failed to create diarizer", [&] {

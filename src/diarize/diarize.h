@@ -16,10 +16,13 @@
 #include "diarize/diarization_model_check.h"
 #include "transcribe/transcribe.h"
 
+// The clustering threshold when none is given: the diarizer's and both subcommands'.
+inline constexpr float kDefaultClusteringThreshold = 0.5f;
+
 struct DiarizeConfig {
     std::optional<std::string> provider;    // execution provider of both models; absent: "cpu"
     std::optional<int32_t> max_speakers;    // cluster count; absent: by the threshold
-    std::optional<float> threshold;         // clustering threshold; absent: 0.5
+    std::optional<float> threshold;         // clustering threshold; absent: the default
     std::optional<float> min_duration_on;   // seconds of speech; absent: 0.0
     std::optional<float> min_duration_off;  // seconds of silence; absent: 0.0
 };

@@ -288,8 +288,10 @@ const std::string& cli_default_values(DefaultCell cell) {
     std::call_once(once[i], [&] {
         switch (cell) {
             case DefaultCell::TranscribeThreshold:
-            case DefaultCell::TranscribeMinDurationOff:
             case DefaultCell::DiarizeThreshold:
+                cells[i] = float_text(kDefaultClusteringThreshold);
+                break;
+            case DefaultCell::TranscribeMinDurationOff:
             case DefaultCell::DiarizeMinDurationOff:
                 cells[i] = float_text(0.5f);
                 break;

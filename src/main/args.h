@@ -11,6 +11,7 @@
 #include <string>
 #include <variant>
 
+#include "diarize/diarize.h"
 #include "main/cli_parser.h"
 
 enum class OutputFormat : uint8_t { Text = 0, Json = 1, Srt = 2 };
@@ -23,7 +24,7 @@ struct Transcribe {
     std::optional<std::filesystem::path> segment_model;
     std::optional<std::filesystem::path> embedding_model;
     std::optional<int32_t> max_speakers;
-    float threshold = 0.5f;
+    float threshold = kDefaultClusteringThreshold;
     float min_duration_on = 0.2f;
     float min_duration_off = 0.5f;
     std::optional<std::string> language;
@@ -63,7 +64,7 @@ struct Diarize {
     std::filesystem::path segment_model;
     std::filesystem::path embedding_model;
     std::optional<int32_t> max_speakers;
-    float threshold = 0.5f;
+    float threshold = kDefaultClusteringThreshold;
     float min_duration_on = 0.2f;
     float min_duration_off = 0.5f;
     std::string diarization_provider = "cpu";
