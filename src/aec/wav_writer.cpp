@@ -54,19 +54,19 @@ Status write_u32_at(int fd, off_t offset, uint32_t value) {
 }  // namespace
 
 Result<WavWriter> WavWriter::create(const std::filesystem::path& path, uint64_t max_samples) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return Report(system_error_text(errno));
-    WavWriter writer(fd, max_samples);
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return Report(system_error_text(errno));
+    WavWriter writer(std::move(fd), max_samples);
     put_header(writer.buffer_.get());
     writer.used_ = kHeaderBytes;
     return writer;
 }
 
-WavWriter::WavWriter(int fd, uint64_t max_samples)
-    : fd_(fd), max_samples_(max_samples), buffer_(new char[kBufferSize]) {}
+WavWriter::WavWriter(UniqueFd fd, uint64_t max_samples)
+    : fd_(std::move(fd)), max_samples_(max_samples), buffer_(new char[kBufferSize]) {}
 
 WavWriter::WavWriter(WavWriter&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : fd_(std::move(other.fd_)),
       max_samples_(other.max_samples_),
       buffer_(std::move(other.buffer_)),
       used_(other.used_),
@@ -75,7 +75,7 @@ WavWriter::WavWriter(WavWriter&& other) noexcept
       finished_(other.finished_) {}
 
 WavWriter::~WavWriter() {
-    if (fd_ < 0) return;
+    if (fd_.get() < 0) return;
     if (!finished_) {
         // Best effort: describe only the samples that reached the file, so the header
         // never claims data that is not there.
@@ -83,13 +83,12 @@ WavWriter::~WavWriter() {
         const uint64_t on_disk = bytes_on_disk_ > kHeaderBytes ? bytes_on_disk_ - kHeaderBytes : 0;
         if (bytes_on_disk_ >= kHeaderBytes) (void)write_size_fields(on_disk & ~uint64_t{1});
     }
-    ::close(fd_);
 }
 
 Status WavWriter::flush() {
     size_t done = 0;
     while (done < used_) {
-        const ssize_t written = ::write(fd_, buffer_.get() + done, used_ - done);
+        const ssize_t written = ::write(fd_.get(), buffer_.get() + done, used_ - done);
         if (written < 0) {
             if (errno == EINTR) continue;
             const int error = errno;
@@ -111,17 +110,16 @@ Status WavWriter::too_long() const {
 }
 
 Status WavWriter::write_size_fields(uint64_t data_bytes) {
-    if (Status riff = write_u32_at(fd_, 4, static_cast<uint32_t>(36 + data_bytes)); !riff) {
+    if (Status riff = write_u32_at(fd_.get(), 4, static_cast<uint32_t>(36 + data_bytes)); !riff) {
         return riff;
     }
-    return write_u32_at(fd_, 40, static_cast<uint32_t>(data_bytes));
+    return write_u32_at(fd_.get(), 40, static_cast<uint32_t>(data_bytes));
 }
 
 Status WavWriter::finish() {
     finished_ = true;
     if (Status flushed = flush(); !flushed) return flushed;
     if (Status sizes = write_size_fields(samples_ * 2); !sizes) return sizes;
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return Report(system_error_text(errno));
+    if (::close(fd_.release()) != 0) return Report(system_error_text(errno));
     return {};
 }

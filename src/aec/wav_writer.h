@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "base/report.h"
+#include "base/unique_fd.h"
 
 // The RIFF size field (36 + data bytes) must fit in 32 bits.
 inline constexpr uint64_t WAV_MAX_SAMPLES = (UINT32_MAX - 36) / 2;
@@ -42,12 +43,12 @@ class WavWriter {
   private:
     static constexpr size_t kBufferSize = 8192;
 
-    WavWriter(int fd, uint64_t max_samples);
+    WavWriter(UniqueFd fd, uint64_t max_samples);
     Status flush();
     Status too_long() const;
     Status write_size_fields(uint64_t data_bytes);
 
-    int fd_;
+    UniqueFd fd_;
     uint64_t max_samples_;
     std::unique_ptr<char[]> buffer_;
     size_t used_ = 0;

@@ -33,6 +33,7 @@ extern "C" {
 #include "base/sample_rate.h"
 #include "base/saturate.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace fs = std::filesystem;
 using log_targets::kAudio;
@@ -103,13 +104,10 @@ std::string av_error_debug(int code) {
 // A regular file may be given a tail: bytes served after its `end` as if they were part of
 // it (see headers_only_tail). Positions are then kept here, over both.
 struct FileSource {
-    int fd = -1;
+    UniqueFd fd;
     std::string tail;
     int64_t end = 0;
     int64_t position = 0;
-    ~FileSource() {
-        if (fd >= 0) ::close(fd);
-    }
 };
 
 int read_with_tail(FileSource& source, uint8_t* buf, int size) {
@@ -117,7 +115,7 @@ int read_with_tail(FileSource& source, uint8_t* buf, int size) {
         const size_t want =
             static_cast<size_t>(std::min<int64_t>(size, source.end - source.position));
         for (;;) {
-            const ssize_t n = ::pread(source.fd, buf, want, source.position);
+            const ssize_t n = ::pread(source.fd.get(), buf, want, source.position);
             if (n > 0) {
                 source.position += n;
                 return static_cast<int>(n);
@@ -140,7 +138,7 @@ int read_source(void* opaque, uint8_t* buf, int size) {
     FileSource& source = *static_cast<FileSource*>(opaque);
     if (!source.tail.empty()) return read_with_tail(source, buf, size);
     for (;;) {
-        const ssize_t n = ::read(source.fd, buf, static_cast<size_t>(size));
+        const ssize_t n = ::read(source.fd.get(), buf, static_cast<size_t>(size));
         if (n > 0) return static_cast<int>(n);
         if (n == 0) return AVERROR_EOF;
         if (errno != EINTR) return AVERROR(errno);
@@ -161,10 +159,10 @@ int64_t seek_source(void* opaque, int64_t offset, int whence) {
     }
     if (whence & AVSEEK_SIZE) {
         struct stat st {};
-        if (::fstat(source.fd, &st) != 0) return AVERROR(errno);
+        if (::fstat(source.fd.get(), &st) != 0) return AVERROR(errno);
         return S_ISREG(st.st_mode) ? st.st_size : AVERROR(ENOSYS);
     }
-    const off_t at = ::lseek(source.fd, offset, whence & ~AVSEEK_FORCE);
+    const off_t at = ::lseek(source.fd.get(), offset, whence & ~AVSEEK_FORCE);
     return at < 0 ? AVERROR(errno) : at;
 }
 
@@ -597,7 +595,7 @@ std::optional<InputBound> input_bound(const AVFormatContext& format, const AVStr
     const uint64_t frame_bytes = channels * static_cast<uint64_t>(bits / 8);
     if (std::string_view(format.iformat->name) == "wav" &&
         static_cast<uint64_t>(par.block_align) == frame_bytes) {
-        if (std::optional<uint64_t> data = wav_data_bytes(source.fd, header, file_bytes)) {
+        if (std::optional<uint64_t> data = wav_data_bytes(source.fd.get(), header, file_bytes)) {
             return InputBound{*data / frame_bytes, true};
         }
     }
@@ -796,13 +794,13 @@ Result<std::vector<float>> decode(const fs::path& path, const DecoderOptions& op
     init_ffmpeg_once();
 
     FileSource source;
-    source.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (source.fd < 0) {
+    source.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (source.fd.get() < 0) {
         return Report(fmt::format("Failed to open audio file: {}", path_display(path)))
             .cause(system_error_text(errno));
     }
     struct stat st {};
-    const bool regular = ::fstat(source.fd, &st) == 0 && S_ISREG(st.st_mode);
+    const bool regular = ::fstat(source.fd.get(), &st) == 0 && S_ISREG(st.st_mode);
     const int64_t file_bytes = regular ? st.st_size : 0;
 
     const std::string hint = probe_hint(path);
@@ -814,7 +812,7 @@ Result<std::vector<float>> decode(const fs::path& path, const DecoderOptions& op
     if (opened.error == AVERROR_EOF && regular) {
         // Perhaps headers without audio (see headers_only_tail): tried once more with the
         // tail. Should that fail too, the first error stands.
-        std::string tail = headers_only_tail(*opened.input_format, source.fd);
+        std::string tail = headers_only_tail(*opened.input_format, source.fd.get());
         if (!tail.empty()) {
             source.tail = std::move(tail);
             source.end = file_bytes;

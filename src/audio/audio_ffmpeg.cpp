@@ -27,32 +27,12 @@
 #include "base/process_exit.h"
 #include "base/process_signals.h"
 #include "base/text.h"
+#include "base/unique_fd.h"
 
 namespace fs = std::filesystem;
 using log_targets::kAudio;
 
 namespace {
-
-class UniqueFd {
-  public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        reset(other.release());
-        return *this;
-    }
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = fd;
-    }
-
-  private:
-    int fd_;
-};
 
 fs::path temp_wav_path() {
     // Taken as it stands: "" leaves the bare name (the working directory), and path's

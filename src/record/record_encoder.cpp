@@ -17,6 +17,7 @@
 
 #include "base/console.h"
 #include "base/sample_rate.h"
+#include "base/unique_fd.h"
 #include "record/record_outbox.h"
 
 static_assert(std::endian::native == std::endian::little,
@@ -104,7 +105,7 @@ std::string vorbis_error_text(int code) {
 
 // The encoder's library states point at each other, so they live at a fixed address.
 struct OggVorbisWriter::State {
-    int fd = -1;
+    UniqueFd fd;
     const std::atomic<bool>* running = nullptr;
     std::optional<std::chrono::steady_clock::time_point> give_up_at;
     ogg_stream_state stream{};
@@ -122,7 +123,6 @@ struct OggVorbisWriter::State {
             if (vorbis_analysis_wrote(&dsp, 0) == 0) (void)drain();
         }
         release();
-        if (fd >= 0) ::close(fd);
     }
 
     void release() {
@@ -140,7 +140,7 @@ struct OggVorbisWriter::State {
 
     Status write_bytes(const unsigned char* bytes, long size) {
         while (size > 0) {
-            ssize_t n = ::write(fd, bytes, static_cast<size_t>(size));
+            ssize_t n = ::write(fd.get(), bytes, static_cast<size_t>(size));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 if (errno != EAGAIN && errno != EWOULDBLOCK) return io_error(errno);
@@ -165,7 +165,7 @@ struct OggVorbisWriter::State {
             const std::chrono::milliseconds timeout =
                 give_up_at ? std::chrono::ceil<std::chrono::milliseconds>(*give_up_at - now)
                            : RECEIVE_TIMEOUT;
-            pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+            pollfd p{.fd = fd.get(), .events = POLLOUT, .revents = 0};
             // An error or a gone reader shows in the next write.
             const int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
             if (ready > 0) return {};
@@ -217,8 +217,9 @@ Result<OggVorbisWriter> OggVorbisWriter::create(const std::filesystem::path& pat
     // A FIFO without a reader would hold a blocking open, and one whose reader stalls a
     // blocking write, and with them every stop of the recording. Non-blocking, the open
     // fails at once (ENXIO) and the writes wait in poll, where the stop is seen.
-    state->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666);
-    if (state->fd < 0) return Report(system_error_text(errno));
+    state->fd.reset(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
+    if (state->fd.get() < 0) return Report(system_error_text(errno));
 
     Result<std::int32_t> serial = random_serial();
     if (!serial) return std::move(serial).error();
@@ -288,8 +289,7 @@ Status OggVorbisWriter::finish() {
     if (Status drained = s.drain(); !drained) return drained;
     s.finished = true;
     s.release();
-    int fd = std::exchange(s.fd, -1);
-    if (::close(fd) != 0 && errno != EINTR) return io_error(errno);
+    if (::close(s.fd.release()) != 0 && errno != EINTR) return io_error(errno);
     return {};
 }
 

@@ -20,6 +20,8 @@
 #include <fmt/format.h>
 #include <ggml.h>
 
+#include "base/unique_fd.h"
+
 namespace {
 
 // Thrown inside this file only: the walkers stop at the first fault, and the entries
@@ -483,12 +485,9 @@ Status run_walk(void (*walk)(Reader&), Reader& reader) {
 }
 
 Status check_file(void (*walk)(Reader&), const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    const UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    const int fd = file.get();
     if (fd < 0) return {};
-    struct Close {
-        int fd;
-        ~Close() { ::close(fd); }
-    } close{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         return Report(fmt::format("cannot read the file: {}", system_error_text(errno)));
