@@ -15,6 +15,7 @@
 #include "base/console.h"
 #include "base/library_guard.h"
 #include "base/sample_rate.h"
+#include "base/saturate.h"
 #include "base/text.h"
 #include "diarize/diarization_model_check.h"
 #include "diarize/sherpa_api.h"
@@ -102,13 +103,7 @@ int32_t count_distinct_speakers(const std::vector<DiarizationSegment>& segments)
 }  // namespace
 
 int64_t seconds_to_ms(float seconds) {
-    const float ms = seconds * 1000.0f;
-    if (std::isnan(ms)) return 0;
-    // 2^63 is exact as a float; anything at or beyond it saturates.
-    constexpr float kLimit = 9223372036854775808.0f;
-    if (ms >= kLimit) return std::numeric_limits<int64_t>::max();
-    if (ms <= -kLimit) return std::numeric_limits<int64_t>::min();
-    return static_cast<int64_t>(ms);
+    return saturating_i64(seconds * 1000.0f);
 }
 
 int32_t diarization_percent(int32_t processed, int32_t total) {

@@ -19,6 +19,7 @@
 #include "base/library_guard.h"
 #include "base/logging.h"
 #include "base/sample_rate.h"
+#include "base/saturate.h"
 #include "base/text.h"
 #include "transcribe/model_check.h"
 
@@ -226,11 +227,7 @@ std::optional<std::string_view> language_code(int id) {
 
 int32_t progress_percent(int64_t end, double total_seconds) {
     if (!(total_seconds > 0.0)) return 0;
-    const double x = (static_cast<double>(end) / 100.0) / total_seconds * 100.0;
-    // Truncation toward zero, saturating, then clamped: together just this (NaN gives 0).
-    if (!(x > 0.0)) return 0;
-    if (x >= 100.0) return 100;
-    return static_cast<int32_t>(x);
+    return clamped_percent((static_cast<double>(end) / 100.0) / total_seconds * 100.0);
 }
 
 whisper_full_params transcribe_params(const TranscribeOptions& options) {

@@ -36,20 +36,9 @@ Report null_pointer(std::string message) {
     return Report(std::move(message)).cause("Whisper returned a null pointer.");
 }
 
-// Truncation toward zero into i32, then clamped to 0..100: together just this.
-int32_t clamped_percent(double x) {
-    if (!(x > 0.0)) return 0;
-    if (x >= 100.0) return 100;
-    return static_cast<int32_t>(x);
-}
-
 // Seconds to centiseconds in single precision, truncated toward zero and saturated.
 int64_t chunk_shift_centiseconds(float seconds) {
-    const float x = seconds * 100.0f;
-    if (std::isnan(x)) return 0;
-    if (x >= 9223372036854775808.0f) return INT64_MAX;
-    if (x <= -9223372036854775808.0f) return INT64_MIN;
-    return static_cast<int64_t>(x);
+    return saturating_i64(seconds * 100.0f);
 }
 
 // Lock order everywhere: the last percentage, then the callback. The caller's callback
