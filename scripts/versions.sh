@@ -23,7 +23,7 @@ APT_PACKAGES=(
   libavformat-dev libavcodec-dev libavutil-dev ffmpeg
   libvorbis-dev libogg-dev
   libtgowt-dev
-  libcli11-dev nlohmann-json3-dev libfmt-dev
+  nlohmann-json3-dev libfmt-dev
   libonnx-dev libprotobuf-dev
   libgtest-dev python3-pytest python3-onnx python3-numpy
   espeak-ng sox vorbis-tools
