@@ -10,26 +10,13 @@
 #include "base/sample_rate.h"
 #include "base/text.h"
 #include "diarize/diarize.h"
+#include "main/transcribe_output.h"
 #include "transcribe/repetition_detector.h"
 #include "transcribe/vad_chunking.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The command's progress closures; each report is one update on stderr.
-ProgressCallback transcribe_progress_callback(bool diarization_skipped, OutputFormat format) {
-    return [diarization_skipped, format](int32_t percent) {
-        print_stderr(transcribe_progress_update(percent, diarization_skipped, format));
-    };
-}
-
-DiarizationProgressCallback diarize_progress_callback(OutputFormat format) {
-    return [format](int32_t processed, int32_t total) {
-        print_stderr(diarize_progress_update(processed, total, format));
-        return 0;
-    };
-}
 
 TranscribeOptions command_options(const commands::Transcribe& options, bool diarization_skipped) {
     TranscribeOptions out =
@@ -60,20 +47,9 @@ void print_banner(const commands::Transcribe& options, bool diarize) {
 // Prints the repetition warnings and returns the transcript without empty segments and
 // overlong runs of one text.
 std::vector<Segment> filter_transcript(const std::vector<Segment>& segments) {
-    const RepetitionStats stats = repetition_stats(segments);
-    if (stats.repeated_pct > 50.0) {
-        err("[WARNING] High repetition detected: {:.1f}% of segments are repeated text\n",
-            stats.repeated_pct);
-        if (stats.most_repeated) {
-            err("[WARNING] Most repeated: \"{}\" ({} times)\n", *stats.most_repeated,
-                stats.max_count);
-        }
-    }
+    print_stderr(repetition_warnings(repetition_stats(segments)));
     std::vector<Segment> kept = filter_repetitions(segments);
-    if (kept.size() < segments.size()) {
-        err("[INFO] Filtered {} repetitive segments (kept {} of {})\n",
-            segments.size() - kept.size(), kept.size(), segments.size());
-    }
+    print_stderr(filter_notice_with_counts(segments.size(), kept.size()));
     return kept;
 }
 

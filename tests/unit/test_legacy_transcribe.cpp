@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "main/transcribe_output.h"
 
 namespace {
 
@@ -26,11 +27,12 @@ TEST(LegacyBanner, ShowsPathsModeAndLanguage) {
               "=== Zorvanthel ===\nModel: m\nAudio: a\nMode: ForceCpu\nLanguage: de\n\n");
 }
 
+// Without diarization, as in this mode, the JSON line carries the percentage itself.
 TEST(ProgressUpdate, FollowsTheFormat) {
-    EXPECT_EQ(progress_update(OutputFormat::Json, 42),
+    EXPECT_EQ(transcribe_progress_update(42, true, OutputFormat::Json),
               "{\"progress\":42,\"stage\":\"transcribing\"}\n");
-    EXPECT_EQ(progress_update(OutputFormat::Text, 0), "\rTranscribing: 0%");
-    EXPECT_EQ(progress_update(OutputFormat::Srt, 100), "\rTranscribing: 100%");
+    EXPECT_EQ(transcribe_progress_update(0, true, OutputFormat::Text), "\rTranscribing: 0%");
+    EXPECT_EQ(transcribe_progress_update(100, true, OutputFormat::Srt), "\rTranscribing: 100%");
 }
 
 TEST(RepetitionWarnings, OnlyAboveHalf) {
@@ -129,25 +131,25 @@ TEST(Srt, Timestamps) {
 }
 
 TEST(Srt, NumberedBlocksOfTrimmedTexts) {
-    EXPECT_EQ(srt_transcript({}), "");
+    EXPECT_EQ(transcript_srt({}), "");
     std::vector<Segment> segments{segment(" Hello.", 0, 250),
                                   segment("\tWorld. \xE3\x80\x80", 250, 1000000)};
-    EXPECT_EQ(srt_transcript(segments),
+    EXPECT_EQ(transcript_srt(segments),
               "1\n00:00:00,000 --> 00:00:02,500\nHello.\n\n"
               "2\n00:00:02,500 --> 02:46:40,000\nWorld.\n\n");
 }
 
 TEST(TextFormat, TranscriptLines) {
-    EXPECT_EQ(text_transcript({}), "--- Transcription ---\n");
+    EXPECT_EQ(text_transcript({}, false), "--- Transcription ---\n");
     std::vector<Segment> segments{segment(" Hello.", 0, 250), segment(" World. ", 359999, 360000)};
-    EXPECT_EQ(text_transcript(segments),
+    EXPECT_EQ(text_transcript(segments, false),
               "--- Transcription ---\n"
               "[00:00.000 -> 00:02.500] Hello.\n"
               "[59:59.990 -> 01:00:00.000] World.\n");
 }
 
 TEST(TextFormat, TimingBlock) {
-    EXPECT_EQ(timing_block(120, 500, 2.0, "en"),
+    EXPECT_EQ(timing_block(120, 500, 2.0, "en", std::nullopt),
               "--- Timing ---\n"
               "Model load: 120ms\n"
               "Inference:  500ms\n"
@@ -155,14 +157,15 @@ TEST(TextFormat, TimingBlock) {
               "RTF:        0.250 (4.0x realtime)\n"
               "Language:   en\n"
               "\n");
-    EXPECT_EQ(timing_block(3, 0, 2.9, std::nullopt),
+    EXPECT_EQ(timing_block(3, 0, 2.9, std::nullopt, std::nullopt),
               "--- Timing ---\n"
               "Model load: 3ms\n"
               "Inference:  0ms\n"
               "Audio:      2.90s\n"
               "RTF:        0.000 (infx realtime)\n"
               "\n");
-    EXPECT_NE(timing_block(3, 40, 0.0, std::nullopt).find("RTF:        0.000 (infx realtime)\n"),
+    EXPECT_NE(timing_block(3, 40, 0.0, std::nullopt, std::nullopt)
+                  .find("RTF:        0.000 (infx realtime)\n"),
               std::string::npos);
 }
 
@@ -196,9 +199,9 @@ TEST(RepetitiveTranscript, WarnsFiltersAndPrintsWhatIsLeft) {
               "[00:02.000 -> 00:03.000] Again.\n"
               "[00:06.500 -> 00:07.000] Done.\n");
     EXPECT_EQ(legacy_transcript(kept, result, OutputFormat::Text, true, 5, 7.0),
-              timing_block(5, 80, 7.0, "en") + text_transcript(kept));
+              timing_block(5, 80, 7.0, "en", std::nullopt) + text_transcript(kept, false));
     EXPECT_EQ(legacy_transcript(kept, result, OutputFormat::Srt, true, 5, 7.0),
-              srt_transcript(kept));
+              transcript_srt(kept));
     EXPECT_EQ(legacy_transcript(kept, result, OutputFormat::Json, true, 5, 7.0),
               legacy_json(LegacyOutput{kept, 5, 80, 7.0, true, "en"}));
 }

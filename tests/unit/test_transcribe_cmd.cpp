@@ -1,4 +1,4 @@
-#include "main/transcribe_cmd.h"
+#include "main/transcribe_output.h"
 
 #include <gtest/gtest.h>
 
@@ -39,6 +39,14 @@ TEST(TranscriptSrt, NumbersBlocksWithSpeakerPrefixes) {
     // Hours are not wrapped.
     const Segment late{"x", std::nullopt, 360000000, 360000001};
     EXPECT_EQ(transcript_srt({&late, 1}), "1\n1000:00:00,000 --> 1000:00:00,010\nx\n\n");
+}
+
+TEST(FilterNotice, CountsWhatWasKept) {
+    EXPECT_EQ(filter_notice_with_counts(8, 4),
+              "[INFO] Filtered 4 repetitive segments (kept 4 of 8)\n");
+    EXPECT_EQ(filter_notice_with_counts(3, 0),
+              "[INFO] Filtered 3 repetitive segments (kept 0 of 3)\n");
+    EXPECT_EQ(filter_notice_with_counts(3, 3), "");
 }
 
 TEST(TranscriptText, TimingBlockOnlyWhenAsked) {
