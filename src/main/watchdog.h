@@ -10,8 +10,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/input_hold.h"
 #include "main/args.h"
-#include "server/input_hold.h"
 
 struct WatchdogSet {
     bool stdin_watchdog = false;

@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/input_hold.h"
 #include "base/report.h"
-#include "server/input_hold.h"
 #include "transcribe/gpu_mode.h"
 #include "transcribe/transcribe.h"
 

@@ -1,4 +1,4 @@
-#include "server/input_hold.h"
+#include "base/input_hold.h"
 
 bool InputHold::hold() {
     State expected = State::free;
