@@ -28,9 +28,9 @@ extern "C" {
 }
 
 #include "audio/container_source.h"
-#include "audio/cpu_availability.h"
 #include "audio/little_endian.h"
 #include "audio/resampler.h"
+#include "base/cpu_availability.h"
 #include "base/logging.h"
 #include "base/sample_rate.h"
 #include "base/saturate.h"

@@ -51,9 +51,11 @@ void forward_percent(SharedLastPercent& last_percent, SharedCallback& callback, 
     if (callback.callback) callback.callback(v);
 }
 
+// The detector's 4 threads, or fewer when fewer CPUs are free: its graph is small and
+// its threads meet after every node, so one that waits for a CPU stalls the others.
 whisper_vad_context_params detector_context_params() {
     whisper_vad_context_params params = whisper_vad_default_context_params();
-    params.n_threads = 4;
+    params.n_threads = compute_threads(std::nullopt, 4);
     params.use_gpu = false;
     params.gpu_device = 0;
     return params;

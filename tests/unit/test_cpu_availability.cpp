@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "audio/cpu_availability.h"
+#include "base/cpu_availability.h"
 
 namespace {
 
@@ -33,6 +33,32 @@ TEST(CpuAvailability, FrameThreadsFollowTheFreeCpus) {
     for (const Case& c : cases) EXPECT_EQ(frame_threads(c.cpus, 4), c.threads) << c.what;
     EXPECT_EQ(frame_threads({64, 64, 0, 0}, 8), 8u);
     EXPECT_EQ(frame_threads({64, 64, 0, 0}, 0), 1u);
+}
+
+TEST(CpuAvailability, LockstepThreadsEachFindAFreeCpu) {
+    struct Case {
+        const char* what;
+        CpuAvailability cpus;
+        unsigned threads;
+    } cases[] = {
+        {"quiet 8 CPUs", {8, 8, 0, 0}, 4},
+        {"quiet 2 CPUs: the caller and one more", {2, 2, 0, 0}, 2},
+        {"quiet 3 CPUs", {3, 3, 0, 0}, 3},
+        {"8 CPUs, 4 busy", {8, 8, 0, 4}, 4},
+        {"8 CPUs, 5 busy", {8, 8, 0, 5}, 3},
+        {"8 CPUs, 6 busy", {8, 8, 0, 6}, 2},
+        {"8 CPUs, 7 busy", {8, 8, 0, 7}, 1},
+        {"8 CPUs, twice as many busy", {8, 8, 0, 16}, 1},
+        {"affinity of 2 on a quiet machine", {8, 2, 0, 0}, 2},
+        {"affinity of 4, others spread over all 8", {8, 4, 0, 4}, 2},
+        {"quota of 2.5 CPUs", {8, 8, 2.5, 0}, 2},
+        {"quota above the free CPUs", {8, 8, 16.0, 5}, 3},
+        {"one CPU", {1, 1, 0, 0}, 1},
+        {"nothing known", {0, 0, 0, 0}, 1},
+    };
+    for (const Case& c : cases) EXPECT_EQ(lockstep_threads(c.cpus, 4), c.threads) << c.what;
+    EXPECT_EQ(lockstep_threads({64, 64, 0, 0}, 8), 8u);
+    EXPECT_EQ(lockstep_threads({64, 64, 0, 0}, 0), 1u);
 }
 
 TEST(CpuAvailability, ParsesTheSystemsFiles) {
@@ -72,6 +98,9 @@ TEST(CpuAvailability, ReadsThisMachine) {
     const unsigned threads = frame_threads(cpus, 4);
     EXPECT_GE(threads, 1u);
     EXPECT_LE(threads, 4u);
+    const unsigned lockstep = lockstep_threads(cpus, 4);
+    EXPECT_GE(lockstep, 1u);
+    EXPECT_LE(lockstep, 4u);
 }
 
 }  // namespace

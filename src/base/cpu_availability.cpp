@@ -1,4 +1,4 @@
-#include "audio/cpu_availability.h"
+#include "base/cpu_availability.h"
 
 #include <fcntl.h>
 #include <sched.h>
@@ -79,19 +79,32 @@ double cgroup_limit() {
     return 0;
 }
 
-}  // namespace
-
-unsigned frame_threads(const CpuAvailability& cpus, unsigned most) {
+// CPUs free for the caller, its own included. Other tasks are taken to be spread over
+// the machine's CPUs evenly.
+double free_cpus(const CpuAvailability& cpus) {
     const double allowed = std::max(cpus.allowed, 1u);
     const double online = std::max<double>(cpus.online, allowed);
     double free = allowed - std::max(cpus.others, 0.0) * allowed / online;
     if (cpus.limit > 0) free = std::min(free, cpus.limit);
+    return free;
+}
+
+}  // namespace
+
+unsigned frame_threads(const CpuAvailability& cpus, unsigned most) {
+    const double free = free_cpus(cpus);
     // Frame threads wait for each other in order: one without a CPU of its own stalls
     // them all, which costs more than the threads gain. So each needs a free CPU, and
     // the caller keeps one.
     const double spare = std::floor(free - 1);
     if (spare < 2) return 1;
     return static_cast<unsigned>(std::min<double>(spare, std::max(most, 1u)));
+}
+
+unsigned lockstep_threads(const CpuAvailability& cpus, unsigned most) {
+    const double free = std::floor(free_cpus(cpus));
+    if (free < 2) return 1;
+    return static_cast<unsigned>(std::min<double>(free, std::max(most, 1u)));
 }
 
 CpuAvailability read_cpu_availability() {

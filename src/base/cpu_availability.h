@@ -1,5 +1,5 @@
-// How many CPUs a decoder may keep busy without slowing itself down: what the process may
-// run on (its affinity mask and cgroup CPU limit) less what other work keeps busy there.
+// How many CPUs a computation may keep busy without slowing itself down: what the process
+// may run on (its affinity mask and cgroup CPU limit) less what other work keeps busy there.
 #pragma once
 
 #include <optional>
@@ -18,6 +18,11 @@ struct CpuAvailability {
 // the packets and mixes down what they decode; at most `most`. Other tasks are taken to
 // be spread over the machine's CPUs evenly.
 unsigned frame_threads(const CpuAvailability& cpus, unsigned most);
+
+// Threads for a computation whose threads wait for each other after every step (ggml's
+// graphs): as many as find a free CPU each, the caller's thread among them, so that none
+// of them waits for one that has no CPU; at least 1, at most `most`.
+unsigned lockstep_threads(const CpuAvailability& cpus, unsigned most);
 
 // The system's present figures (affinity, cgroup v2 cpu.max or v1 CFS quota, the run
 // queue of /proc/loadavg).
