@@ -13,6 +13,7 @@ import threading
 import time
 import wave
 from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -363,3 +364,32 @@ def test_samples_that_are_not_finite_are_refused_at_once():
     status, rest, stderr = server.close()
     assert (status, rest) == (0, b"")
     assert log_messages(stderr) == ["Transcription failed: failed to run whisper full"] * 3
+
+
+# libgomp's wait setting reaches it only through the environment the process starts
+# with: the engine starts itself again with one when none is given, in the same
+# process, and keeps whatever the parent gave.
+@pytest.mark.parametrize("given, expected", [
+    ({}, {"GOMP_SPINCOUNT": "3000"}),
+    ({"GOMP_SPINCOUNT": "250000"}, {"GOMP_SPINCOUNT": "250000"}),
+    ({"GOMP_SPINCOUNT": ""}, {"GOMP_SPINCOUNT": ""}),
+    ({"OMP_WAIT_POLICY": "passive"}, {"OMP_WAIT_POLICY": "passive"}),
+])
+def test_openmp_wait_setting_in_the_running_engine(given, expected):
+    e = env()
+    for name in ("GOMP_SPINCOUNT", "OMP_WAIT_POLICY"):
+        e.pop(name, None)
+    e.update(given)
+    with subprocess.Popen([*ENGINE, "server", "-m", model()], stdin=subprocess.PIPE,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e) as proc:
+        assert proc.stdout.readline() == READY
+        environ = Path(f"/proc/{proc.pid}/environ").read_bytes().split(b"\0")
+        proc.stdin.write(request(speech(1.0)))
+        proc.stdin.flush()
+        reply = proc.stdout.readline()
+        proc.stdin.close()
+        assert proc.wait(timeout=60) == 0
+    assert_transcript(reply)
+    found = {k.decode(): v.decode() for k, _, v in (item.partition(b"=") for item in environ)
+             if k in (b"GOMP_SPINCOUNT", b"OMP_WAIT_POLICY")}
+    assert found == expected
