@@ -46,6 +46,26 @@ espeak_speech() {
   echo "$speech"
 }
 
+# CPU-bound processes at nice 0 beside a measurement: start_busy COUNT starts them,
+# stop_busy (also run when the script ends, however) stops them.
+busy_pids=()
+start_busy() {
+  local i
+  for ((i = 0; i < $1; i++)); do
+    /usr/bin/python3 -c 'while True: pass' </dev/null &
+    busy_pids+=("$!")
+  done
+  sleep 0.5
+}
+stop_busy() {
+  if [[ ${#busy_pids[@]} -gt 0 ]]; then
+    kill "${busy_pids[@]}" 2>/dev/null || true
+    wait "${busy_pids[@]}" 2>/dev/null || true
+  fi
+  busy_pids=()
+}
+trap stop_busy EXIT
+
 # The project and its reference as processes of their own, in alternating pairs:
 #   run_pairs [paired.py run options] -- PROJECT_ARGV... --vs REFERENCE_ARGV...
 run_pairs() {
@@ -55,4 +75,27 @@ run_pairs() {
 # A driver that takes its pairs itself: run_driver_pairs [options] -- DRIVER_ARGV...
 run_driver_pairs() {
   /usr/bin/python3 "$root/bench/paired.py" pairs "$@"
+}
+
+# whisper.cpp's own command-line tool on the engine's libraries (the same patched tree,
+# linked against the same installed prefix), built once into the cache beside that
+# prefix. Prints its path.
+whisper_cli() {
+  local prefix
+  prefix="$("$root/scripts/setup-deps.sh" --whisper-prefix)"
+  local dir="$TARVIKD_CACHE/peer-cli-$(basename "$prefix")"
+  if [[ ! -x "$dir/whisper-cli" ]]; then
+    local tmp
+    tmp="$(mktemp -d "$TARVIKD_CACHE/peer-cli.XXXXXX")"
+    "$root/scripts/setup-deps.sh" --whisper-source "$tmp/src" >&2
+    cmake -S "$root/bench/whisper_cli" -B "$tmp/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_PREFIX_PATH="$prefix" -DWHISPER_SOURCE="$tmp/src" >"$tmp/configure.log"
+    cmake --build "$tmp/build" >"$tmp/build.log"
+    mkdir -p "$tmp/out"
+    cp "$tmp/build/whisper-cli" "$tmp/out/"
+    rm -rf "$dir"
+    mv "$tmp/out" "$dir"
+    rm -rf "$tmp"
+  fi
+  echo "$dir/whisper-cli"
 }
