@@ -2,6 +2,10 @@
 // one file and nothing else (no conversion, no mixing, no resampling, no output kept).
 // Prints the frame count and the wall and CPU time of the decode loop.
 //
+// `--hash` also decodes the file a second time, untimed, and prints the hash of what the
+// decoder gave (every channel's samples as floats, interleaved), so that the script can
+// check that every run decoded the same.
+//
 // `--reference` also builds the loader's result the plain way, as its definition reads
 // (each decoded buffer rendered to floats, averaged over its channels and appended at
 // the file's rate, then resampled as a whole by resample_linear), and prints its hash.
@@ -59,7 +63,7 @@ float value(const AVFrame& f, int channel, int i) {
 // Out of line, so that an instruction count can be limited to it
 // (valgrind --tool=callgrind --toggle-collect=timed_decode*).
 [[gnu::noinline]] long long timed_decode(const char* path, int threads, int& rate,
-                                         std::vector<float>* mono) {
+                                         std::vector<float>* mono, uint64_t* hash = nullptr) {
     AVFormatContext* format = nullptr;
     if (avformat_open_input(&format, path, nullptr, nullptr) < 0) fail("cannot open");
     if (format->nb_streams == 0) fail("no track");
@@ -76,6 +80,13 @@ float value(const AVFrame& f, int channel, int i) {
     const auto receive = [&] {
         while (avcodec_receive_frame(codec, frame) >= 0) {
             frames += frame->nb_samples;
+            if (hash) {
+                const int channels = frame->ch_layout.nb_channels;
+                for (int i = 0; i < frame->nb_samples; ++i) {
+                    for (int c = 0; c < channels; ++c)
+                        *hash = sample_hash_add(*hash, value(*frame, c, i));
+                }
+            }
             if (mono) {
                 const int channels = frame->ch_layout.nb_channels;
                 for (int i = 0; i < frame->nb_samples; ++i) {
@@ -107,11 +118,14 @@ float value(const AVFrame& f, int channel, int i) {
 
 int main(int argc, char** argv) {
     bool reference = false;
+    bool hash = false;
     int threads = 1;
     int arg = 1;
     for (; arg < argc - 1; ++arg) {
         if (std::strcmp(argv[arg], "--reference") == 0) {
             reference = true;
+        } else if (std::strcmp(argv[arg], "--hash") == 0) {
+            hash = true;
         } else if (std::strcmp(argv[arg], "--threads") == 0 && arg + 1 < argc - 1) {
             threads = std::atoi(argv[++arg]);
         } else {
@@ -119,7 +133,7 @@ int main(int argc, char** argv) {
         }
     }
     if (arg != argc - 1) {
-        std::fprintf(stderr, "usage: %s [--reference] [--threads N] FILE\n", argv[0]);
+        std::fprintf(stderr, "usage: %s [--reference] [--hash] [--threads N] FILE\n", argv[0]);
         return 2;
     }
     av_log_set_level(AV_LOG_ERROR);
@@ -131,6 +145,12 @@ int main(int argc, char** argv) {
     const double cpu = seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
     const double wall = seconds(CLOCK_MONOTONIC) - wall0;
     std::printf("frames %lld\nwall %.6f\ncpu %.6f\n", frames, wall, cpu);
+    if (hash) {
+        uint64_t decoded = kSampleHashStart;
+        int again = 0;
+        timed_decode(argv[arg], threads, again, nullptr, &decoded);
+        std::printf("hash %016llx\n", static_cast<unsigned long long>(decoded));
+    }
     if (reference) {
         const std::vector<float> samples =
             resample_linear(mono, rate > 0 ? static_cast<uint32_t>(rate) : kEngineSampleRate);

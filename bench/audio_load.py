@@ -14,8 +14,11 @@ Each comparison runs quiet and busy (the script starts busy processes, one per C
 two, and stops them afterwards). Each pair runs both sides back to back, the order
 alternating from pair to pair; the figure is the median (min-max) of the per-pair
 ratios, with the load average. Loader and floor times are taken inside the process
-(the load call alone); ffmpeg's is its process's. Every loader run must give the same
-samples (hash), which must equal the plain-way reference result of the floor driver.
+(the load call alone); ffmpeg's is its process's. Every pair prints its ratio and the
+load average at its end. Every loader run must give the same samples (hash), which must
+equal the plain-way reference result of the floor driver; every floor run must decode the
+same samples (the floor hashes them in a second, untimed decode), and every run of the
+ffmpeg program must write the same samples.
 CPU times (of the load call alone, every thread) are shown beside the wall times: on a
 shared machine they vary less. (Instruction counts are out of reach here: the virtual
 machine has no hardware counters, and valgrind 3.19 stops at an instruction of a library
@@ -23,6 +26,7 @@ that FFmpeg links.) Needs only Debian's python3, espeak-ng, sox and ffmpeg.
 """
 
 import argparse
+import hashlib
 import os
 import statistics
 import subprocess
@@ -82,11 +86,14 @@ def ffmpeg_run(path):
     t0 = time.monotonic()
     proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
     total = 0
+    written = hashlib.sha256()
     while chunk := proc.stdout.read(1 << 20):
         total += len(chunk)
+        written.update(chunk)
     if proc.wait() != 0:
         sys.exit(f"ffmpeg failed with status {proc.returncode}")
-    return {"wall": time.monotonic() - t0, "samples": total / 4}
+    return {"wall": time.monotonic() - t0, "samples": total / 4,
+            "hash": written.hexdigest()[:16]}
 
 
 class Busy:
@@ -114,8 +121,9 @@ def load_average():
     return "load {:.1f} {:.1f} {:.1f}".format(*os.getloadavg())
 
 
-def paired(a, b, pairs, warmup):
-    """Runs a() and b() in `pairs` pairs, alternating which goes first; gives both lists."""
+def paired(a, b, pairs, warmup, label):
+    """Runs a() and b() in `pairs` pairs, alternating which goes first, and prints each
+    pair's wall ratio and the load average at its end; gives both lists."""
     for _ in range(warmup):
         a()
         b()
@@ -127,6 +135,9 @@ def paired(a, b, pairs, warmup):
         else:
             rb.append(b())
             ra.append(a())
+        print(f"    pair {i + 1} (order {'ab' if i % 2 == 0 else 'ba'}): {label} "
+              f"{ra[-1]['wall']:.3f} s / {rb[-1]['wall']:.3f} s = "
+              f"{ra[-1]['wall'] / rb[-1]['wall']:.3f}, {load_average()}", flush=True)
     return ra, rb
 
 
@@ -141,6 +152,13 @@ def ratio_line(label, ra, rb, key_a="wall", key_b="wall", target=None):
     return (f"  {label:34} {med:5.2f} ({min(ratios):.2f}-{max(ratios):.2f})  "
             f"[{statistics.median(x[key_a] for x in ra):.3f} s / "
             f"{statistics.median(y[key_b] for y in rb):.3f} s]{verdict}")
+
+
+def check_stable(name, runs):
+    hashes = {r["hash"] for r in runs}
+    if len(hashes) != 1:
+        sys.exit(f"{name}: the samples differ between runs: {sorted(hashes)}")
+    return hashes.pop()
 
 
 def check_same(name, runs, reference):
@@ -186,7 +204,7 @@ def main(argv=None):
         reference = driver_run([floor, "--reference", path])
         print(f"{name}: {int(reference['samples'])} samples, reference hash {reference['hash']}")
 
-        loads = []
+        loads, floors, ffmpegs = [], [], []
         for condition in args.conditions.split(","):
             with Busy(args.busy if condition == "busy" else 0):
                 print(f" {condition} ({args.busy if condition == 'busy' else 0} busy processes),"
@@ -196,8 +214,10 @@ def main(argv=None):
                 one = ["--threads", "1"] if fmt == "flac" else []
                 label = "loader, 1 thread / floor" if one else "loader / floor"
                 ra, rb = paired(lambda: driver_run([loader, *one, path]),
-                                lambda: driver_run([floor, path]), args.pairs, args.warmup)
+                                lambda: driver_run([floor, "--hash", path]), args.pairs,
+                                args.warmup, label)
                 loads += ra
+                floors += rb
                 target = ("<=", 1.2) if fmt in ("flac", "ogg") and condition == "quiet" else None
                 line = ratio_line(f"{label} (wall)", ra, rb, target=target)
                 failed |= "MISSED" in line
@@ -205,12 +225,14 @@ def main(argv=None):
                 print(ratio_line(f"{label} (CPU)", ra, rb, "cpu", "cpu"))
                 if not args.no_ffmpeg:
                     ra, rb = paired(lambda: driver_run([loader, path]), lambda: ffmpeg_run(path),
-                                    args.pairs, args.warmup)
+                                    args.pairs, args.warmup, "loader / ffmpeg program")
                     loads += ra
+                    ffmpegs += rb
                     print(ratio_line("loader / ffmpeg program (wall)", ra, rb))
                 if fmt == "flac":
                     ra, rb = paired(lambda: driver_run([loader, "--threads", "1", path]),
-                                    lambda: driver_run([loader, path]), args.pairs, args.warmup)
+                                    lambda: driver_run([loader, path]), args.pairs, args.warmup,
+                                    "1 thread / chosen threads")
                     loads += ra + rb
                     bound = (">=", 2.0) if condition == "quiet" else (">=", 0.95)
                     line = ratio_line("1 thread / chosen threads (wall)", ra, rb, target=bound)
@@ -220,6 +242,11 @@ def main(argv=None):
                 print(f"  after: {load_average()}")
         check_same(name, loads, reference)
         print(f"  all {len(loads)} loads gave the reference's samples")
+        print(f"  all {len(floors)} floor decodes gave the same samples "
+              f"({check_stable(name + ' floor', floors)})")
+        if ffmpegs:
+            print(f"  all {len(ffmpegs)} ffmpeg program runs wrote the same samples "
+                  f"({check_stable(name + ' ffmpeg', ffmpegs)})")
     return 1 if failed else 0
 
 

@@ -22,6 +22,7 @@
 //
 //   bench_server TARVIKD MODEL WAV [ROUNDS] [THREADS]
 //   bench_server --serve MODEL THREADS     (the floor child; requests on stdin)
+// THREADS "default" gives no count to any side, so each takes the engine's default.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -205,8 +206,14 @@ bool read_fully(int fd, void* data, size_t size) {
     return true;
 }
 
+// A THREADS argument: a count, or none for "default".
+std::optional<int32_t> thread_count(const std::string& threads) {
+    if (threads == "default") return std::nullopt;
+    return std::atoi(threads.c_str());
+}
+
 // The floor child: requests in, the same call, replies out; nothing else.
-int serve(const char* model_path, int threads) {
+int serve(const char* model_path, std::optional<int32_t> threads) {
     quiet_whisper_driver_logging();
     auto loaded = load_model(model_path, GpuMode::force_cpu());
     if (!loaded) return 1;
@@ -235,7 +242,9 @@ int serve(const char* model_path, int threads) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 4 && std::strcmp(argv[1], "--serve") == 0) return serve(argv[2], std::atoi(argv[3]));
+    if (argc == 4 && std::strcmp(argv[1], "--serve") == 0) {
+        return serve(argv[2], thread_count(argv[3]));
+    }
     if (argc < 4) {
         std::fprintf(stderr, "usage: %s TARVIKD MODEL WAV [ROUNDS] [THREADS]\n", argv[0]);
         return 2;
@@ -271,8 +280,11 @@ int main(int argc, char** argv) {
     std::vector<double> empty_us;
     long pair = 0;
     for (int round = 0; round <= rounds; ++round) {  // round 0 warms caches, not counted
-        ServerProcess server = start_server(
-            {argv[1], "--cpu", "--threads", threads, "server", "-m", argv[2]});
+        ServerProcess server =
+            start_server(threads == "default"
+                             ? std::vector<std::string>{argv[1], "--cpu", "server", "-m", argv[2]}
+                             : std::vector<std::string>{argv[1], "--cpu", "--threads", threads,
+                                                        "server", "-m", argv[2]});
         ServerProcess floor = start_server({"/proc/self/exe", "--serve", argv[2], threads});
         auto instance = create_instance(model);
         if (!instance) return 1;
@@ -297,7 +309,7 @@ int main(int argc, char** argv) {
             double direct = 0, direct_cpu = 0;
             auto in_this_process = [&] {
                 TranscribeOptions options;
-                options.threads = std::atoi(threads.c_str());
+                options.threads = thread_count(threads);
                 ::dup2(dev_null, STDERR_FILENO);
                 const double cpu_before = own_cpu_seconds();
                 const auto start = Clock::now();

@@ -11,12 +11,13 @@ average is printed beside every figure.
 Two ways in:
 
   paired.py run [--pairs N] [--project NAME] [--reference NAME] [--different-values]
-                [--show KEY]... -- PROJECT_ARGV... --vs REFERENCE_ARGV...
+                [--show KEY]... [--lead KEY[=LABEL]] -- PROJECT_ARGV... --vs REFERENCE_ARGV...
       Runs each side as its own process, once per pair. A side prints one JSON object
       as the last line of its standard output: "seconds" (the timed part), "values" (a
       digest of what it produced) and any further numbers, whose medians are shown for
       the keys named with --show. Every run of a side must give the same "values", and
-      both sides the same ones unless --different-values.
+      both sides the same ones unless --different-values. With --lead, the project's
+      KEY (its median with an interval) comes first and the process ratio second.
 
   paired.py pairs [--project NAME] [--reference NAME] [--unit ms]
                   [--difference KEY[=LABEL]]... -- DRIVER_ARGV...
@@ -115,10 +116,12 @@ def run_side(argv):
     return measured
 
 
-def measure_pairs(project, reference, pairs, show=(), different_values=False):
+def measure_pairs(project, reference, pairs, show=(), different_values=False, lead=None):
     """Runs the two sides in `pairs` pairs of alternating order and prints the figures.
     A side is (name, callable); the callable returns what a side's process prints (see
-    the module's text). Returns True when the values agree as they should."""
+    the module's text). With `lead` (KEY or KEY=LABEL), the project's KEY leads the
+    figures and the process ratio follows as the secondary one. Returns True when the
+    values agree as they should."""
     sides = [("project", *project), ("reference", *reference)]
     names = {key: name for key, name, _ in sides}
     print(f"{pairs} pairs in alternating order; load average {load_average()} at the start",
@@ -137,6 +140,14 @@ def measure_pairs(project, reference, pairs, show=(), different_values=False):
 
     ratios = pair_ratios([r["seconds"] for r in runs["project"]],
                          [r["seconds"] for r in runs["reference"]])
+    if lead:
+        key, _, label = lead.partition("=")
+        values = [r[key] for r in runs["project"] if key in r]
+        if not values:
+            sys.exit(f"{names['project']} reported no {key}")
+        med, low, high, level = median_interval(values)
+        print(f"{label or key}: {med:.4f} [{low:.4f}, {high:.4f}] (median, {level * 100:.1f} % "
+              f"interval, min-max {min(values):.4f}-{max(values):.4f}, n={len(values)})")
     for key in ["seconds", *show]:
         cells = []
         for side, name, _ in sides:
@@ -144,7 +155,8 @@ def measure_pairs(project, reference, pairs, show=(), different_values=False):
             if values:
                 cells.append(f"{name} {statistics.median(values):.6g}")
         print(f"  median {key}: " + ", ".join(cells))
-    print(ratio_line(f"{names['project']} / {names['reference']}", ratios))
+    print(ratio_line(f"{names['project']} / {names['reference']}", ratios)
+          + (" (process times, secondary)" if lead else ""))
 
     same = True
     digests = {}
@@ -166,7 +178,7 @@ def measure_pairs(project, reference, pairs, show=(), different_values=False):
 def run_pairs(args):
     same = measure_pairs((args.project, lambda: run_side(args.project_argv)),
                          (args.reference, lambda: run_side(args.reference_argv)),
-                         args.pairs, args.show, args.different_values)
+                         args.pairs, args.show, args.different_values, args.lead)
     return 0 if same else 1
 
 
@@ -224,6 +236,7 @@ def main(argv=None):
     run.add_argument("--reference", default="reference")
     run.add_argument("--different-values", action="store_true")
     run.add_argument("--show", action="append", default=[])
+    run.add_argument("--lead", help="KEY[=LABEL]: the project's figure that leads")
     pairs = sub.add_parser("pairs", help="a driver that takes the pairs itself")
     pairs.add_argument("--project", default="project")
     pairs.add_argument("--reference", default="reference")

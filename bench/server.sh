@@ -6,12 +6,17 @@
 # order, with the generated test model (random weights). All run pinned to one core, the
 # quietest of this process's (or CPU). Each side's time beyond its own count of
 # milliseconds is taken, so that the overheads are free of how fast each process
-# decodes; each is a median with its interval. Inputs are made once into BUILD/bench.
-# Usage: bench/server.sh [ROUNDS (default 7)] [THREADS (default 1)]; CPU=N picks the core.
+# decodes; each is a median with its interval. Then the same at the default thread
+# count, unpinned, on the machine as it is and beside twice as many busy processes as
+# CPUs (started and stopped here), for DEFAULT_ROUNDS rounds each. Inputs are made once
+# into BUILD/bench.
+# Usage: bench/server.sh [ROUNDS (default 7)] [THREADS (default 1)] [DEFAULT_ROUNDS
+# (default 2; 0 leaves them out)]; CPU=N picks the core.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 rounds="${1:-7}"
 threads="${2:-1}"
+default_rounds="${3:-2}"
 build_targets tarvikd bench_server
 
 model="$work/whisper-test-dims.bin"
@@ -32,3 +37,17 @@ run_driver_pairs --project server --reference "in process" \
   --difference "cpu_difference=server CPU time minus the floor child's" -- \
   taskset -c "$cpu" "$build_dir/bench/bench_server" "$build_dir/tarvikd" "$model" "$speech" \
   "$rounds" "$threads"
+
+if [[ "$default_rounds" -gt 0 ]]; then
+  cpus="$(nproc)"
+  for busy in 0 $((2 * cpus)); do
+    echo "default thread count, unpinned, $busy busy processes"
+    start_busy "$busy"
+    run_driver_pairs --project server --reference "in process" \
+      --difference "overhead=server overhead per chunk (beyond own time_ms, beside the in-process call)" \
+      --difference "beyond_floor=server overhead beyond the floor child" -- \
+      "$build_dir/bench/bench_server" "$build_dir/tarvikd" "$model" "$speech" \
+      "$default_rounds" default
+    stop_busy
+  done
+fi
