@@ -85,10 +85,7 @@ bool direct(const WhisperModel& model, std::span<const float> samples, Run& run)
     TranscribeOptions options;
     options.language = "en";
     options.threads = g_threads;
-    whisper_full_params params = transcribe_params(options);
-    // The same count as the engine's call picks, so that both sides run alike on a busy
-    // machine too.
-    params.n_threads = compute_threads(options.threads, params.n_threads);
+    const whisper_full_params params = transcribe_params(options);
     const auto start = Clock::now();
     const int code = __real_whisper_full_with_state(
         model.context.get(), state.get(), params, samples.data(), static_cast<int>(samples.size()));

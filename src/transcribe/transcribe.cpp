@@ -15,7 +15,6 @@
 #include <whisper.h>
 
 #include "base/console.h"
-#include "base/cpu_availability.h"
 #include "base/finite_samples.h"
 #include "base/library_guard.h"
 #include "base/logging.h"
@@ -257,12 +256,6 @@ whisper_full_params transcribe_params(const TranscribeOptions& options) {
     return params;
 }
 
-int32_t compute_threads(std::optional<int32_t> requested, int32_t most) {
-    if (requested) return *requested;
-    return static_cast<int32_t>(
-        lockstep_threads(read_cpu_availability(), static_cast<unsigned>(std::max(most, 1))));
-}
-
 Result<TranscriptionResult> transcribe_samples(WhisperInstance& instance,
                                                std::span<const float> samples,
                                                TranscribeOptions& options) {
@@ -315,7 +308,6 @@ Result<TranscriptionResult> transcribe_samples(WhisperInstance& instance,
             return whisper_full_error(std::move(*failure));
         }
     }
-    params.n_threads = compute_threads(options.threads, params.n_threads);
     whisper_context* context = instance.model.context.get();
     whisper_state* state = instance.state.get();
     auto decoded = library_call("failed to run whisper full", [&] {

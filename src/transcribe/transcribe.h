@@ -119,12 +119,6 @@ Result<TranscriptionResult> transcribe_samples(WhisperInstance& instance,
 // callback. Their texts point into `options`, which must outlive them.
 whisper_full_params transcribe_params(const TranscribeOptions& options);
 
-// Threads of a whisper.cpp computation: `requested` exactly when given; otherwise `most`,
-// or as many as find a free CPU now when fewer do. The threads of a ggml graph wait for
-// each other after every node, so one without a CPU of its own holds up all of them.
-// The count does not change what is computed.
-int32_t compute_threads(std::optional<int32_t> requested, int32_t most);
-
 // Percentage of a range of `total_seconds` reached by a segment ending at `end`
 // centiseconds: 0 for an empty (or NaN) range, clamped to 0..100.
 int32_t progress_percent(int64_t end, double total_seconds);

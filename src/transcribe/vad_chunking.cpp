@@ -10,6 +10,7 @@
 
 #include <whisper.h>
 
+#include "base/cpu_availability.h"
 #include "base/finite_samples.h"
 #include "base/library_guard.h"
 #include "base/logging.h"
@@ -51,11 +52,13 @@ void forward_percent(SharedLastPercent& last_percent, SharedCallback& callback, 
     if (callback.callback) callback.callback(v);
 }
 
-// The detector's 4 threads, or fewer when fewer CPUs are free: its graph is small and
-// its threads meet after every node, so one that waits for a CPU stalls the others.
+// The detector's 4 threads, or fewer when fewer CPUs are free. Its graphs are hundreds
+// of tiny nodes per second of audio, and its threads meet after every node: beside busy
+// processes, threads that wait for one without a CPU made it hundreds of times slower,
+// while one thread alone costs little more than four on a quiet machine.
 whisper_vad_context_params detector_context_params() {
     whisper_vad_context_params params = whisper_vad_default_context_params();
-    params.n_threads = compute_threads(std::nullopt, 4);
+    params.n_threads = static_cast<int32_t>(lockstep_threads(read_cpu_availability(), 4));
     params.use_gpu = false;
     params.gpu_device = 0;
     return params;

@@ -264,18 +264,6 @@ TEST(LanguageCode, TableHasWhispersFirst99Ids) {
     EXPECT_FALSE(language_code(-1));
 }
 
-// A count asked for is used as it is, whatever the machine's load; only the default
-// follows the free CPUs.
-TEST(TranscribeParams, ThreadCount) {
-    EXPECT_EQ(compute_threads(7, 4), 7);
-    EXPECT_EQ(compute_threads(1, 4), 1);
-    EXPECT_EQ(compute_threads(-3, 4), -3);
-    const int32_t chosen = compute_threads(std::nullopt, 4);
-    EXPECT_GE(chosen, 1);
-    EXPECT_LE(chosen, 4);
-    EXPECT_EQ(compute_threads(std::nullopt, 1), 1);
-}
-
 TEST(TranscribeParams, MapOptionsOntoWhisper) {
     TranscribeOptions options;
     options.threads = 3;
