@@ -87,10 +87,16 @@ whisper_cli() {
   if [[ ! -x "$dir/whisper-cli" ]]; then
     local tmp
     tmp="$(mktemp -d "$TARVIKD_CACHE/peer-cli.XXXXXX")"
-    "$root/scripts/setup-deps.sh" --whisper-source "$tmp/src" >&2
-    cmake -S "$root/bench/whisper_cli" -B "$tmp/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DCMAKE_PREFIX_PATH="$prefix" -DWHISPER_SOURCE="$tmp/src" >"$tmp/configure.log"
-    cmake --build "$tmp/build" >"$tmp/build.log"
+    # Chained rather than left to `set -e`, so that a failed build leaves no scratch behind.
+    if ! { "$root/scripts/setup-deps.sh" --whisper-source "$tmp/src" >&2 &&
+      cmake -S "$root/bench/whisper_cli" -B "$tmp/build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_PREFIX_PATH="$prefix" -DWHISPER_SOURCE="$tmp/src" >"$tmp/configure.log" &&
+      cmake --build "$tmp/build" >"$tmp/build.log"; }; then
+      tail -n 40 "$tmp"/*.log >&2 2>/dev/null || true
+      rm -rf "$tmp"
+      echo "whisper.cpp's command-line tool did not build" >&2
+      return 1
+    fi
     mkdir -p "$tmp/out"
     cp "$tmp/build/whisper-cli" "$tmp/out/"
     rm -rf "$dir"
