@@ -17,9 +17,10 @@ inline constexpr std::string_view kOpenmpSpinCount = "3000";
 
 // When the environment names neither GOMP_SPINCOUNT nor OMP_WAIT_POLICY (a setting of
 // the user or the parent, even an empty one, is kept as it is), replaces the process
-// image by a new start of the same executable (/proc/self/exe) with the same arguments
-// and GOMP_SPINCOUNT added; the process id, descriptors and signal state stay. Returns
-// only when nothing is to be done or the new start fails, with the environment as it
-// was; the process then goes on with libgomp's default. Call first thing in `main`,
-// before any thread starts or anything is read.
+// image by a new start of the same executable file, under the name it was started by,
+// with the same arguments and GOMP_SPINCOUNT added; the process id, its name,
+// descriptors and signal state stay. Returns only when nothing is to be done or the
+// new start fails, with the environment as it was; the process then goes on with
+// libgomp's default. Call first thing in `main`, before any thread starts or anything
+// is read.
 void start_again_with_bounded_openmp_spin(char** argv);

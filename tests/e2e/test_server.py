@@ -393,3 +393,26 @@ def test_openmp_wait_setting_in_the_running_engine(given, expected):
     found = {k.decode(): v.decode() for k, _, v in (item.partition(b"=") for item in environ)
              if k in (b"GOMP_SPINCOUNT", b"OMP_WAIT_POLICY")}
     assert found == expected
+
+
+# The second start keeps the process name that ps, top and pgrep show: the executable's,
+# or that of the link the parent started it through, never /proc/self/exe's "exe".
+@pytest.mark.parametrize("through_link", [False, True])
+def test_starting_again_keeps_the_process_name(through_link, tmp_path):
+    engine = BIN
+    if through_link:
+        engine = str(tmp_path / "engine-link")
+        os.symlink(BIN, engine)
+    e = env()
+    for name in ("GOMP_SPINCOUNT", "OMP_WAIT_POLICY"):
+        e.pop(name, None)
+    with subprocess.Popen([engine, "--threads", "1", "server", "-m", model()],
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, env=e) as proc:
+        assert proc.stdout.readline() == READY
+        name = Path(f"/proc/{proc.pid}/comm").read_text().strip()
+        environ = Path(f"/proc/{proc.pid}/environ").read_bytes().split(b"\0")
+        proc.stdin.close()
+        assert proc.wait(timeout=60) == 0
+    assert b"GOMP_SPINCOUNT=3000" in environ
+    assert name == os.path.basename(engine)[:15]
