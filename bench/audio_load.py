@@ -35,6 +35,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+from paired import Busy  # noqa: E402
 
 TEXT = ("The quick brown fox jumps over the lazy dog. Speech recognition works best on "
         "clean recordings, but real meetings are long and noisy.")
@@ -94,27 +96,6 @@ def ffmpeg_run(path):
         sys.exit(f"ffmpeg failed with status {proc.returncode}")
     return {"wall": time.monotonic() - t0, "samples": total / 4,
             "hash": written.hexdigest()[:16]}
-
-
-class Busy:
-    """Busy processes beside the measurement, started and stopped here."""
-
-    def __init__(self, count):
-        self.count = count
-        self.procs = []
-
-    def __enter__(self):
-        self.procs = [subprocess.Popen([sys.executable, "-c", "while True: pass"])
-                      for _ in range(self.count)]
-        time.sleep(0.5)
-        return self
-
-    def __exit__(self, *_):
-        for p in self.procs:
-            p.terminate()
-        for p in self.procs:
-            p.wait()
-        self.procs = []
 
 
 def load_average():

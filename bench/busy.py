@@ -40,39 +40,12 @@ import wave
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from paired import load_average  # noqa: E402
+from paired import Busy, load_average  # noqa: E402
 
 READY = b'{"status":"ready"}\n'
 VAD_LINE = re.compile(r"VAD found \d+ speech regions in (\d+)ms")
 TARGETS = {"full": 3.0, "half": 2.0}
 QUIET_COST = 1.03
-
-
-class Busy:
-    """CPU-bound processes beside a run: started on entry, always stopped on exit."""
-
-    def __init__(self, count):
-        self.count = count
-        self.procs = []
-
-    def __enter__(self):
-        try:
-            for _ in range(self.count):
-                self.procs.append(subprocess.Popen(["/usr/bin/python3", "-c", "while True: pass"],
-                                                   stdin=subprocess.DEVNULL))
-            if self.count:
-                time.sleep(0.5)
-        except BaseException:
-            self.__exit__()
-            raise
-        return self
-
-    def __exit__(self, *_):
-        for p in self.procs:
-            p.kill()
-        for p in self.procs:
-            p.wait()
-        self.procs = []
 
 
 def digest(value):

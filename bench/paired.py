@@ -46,6 +46,33 @@ def load_average():
     return f"{one:.2f} {five:.2f} {fifteen:.2f}"
 
 
+class Busy:
+    """CPU-bound processes beside a run: started on entry, always stopped on exit."""
+
+    def __init__(self, count):
+        self.count = count
+        self.procs = []
+
+    def __enter__(self):
+        try:
+            for _ in range(self.count):
+                self.procs.append(subprocess.Popen(["/usr/bin/python3", "-c", "while True: pass"],
+                                                   stdin=subprocess.DEVNULL))
+            if self.count:
+                time.sleep(0.5)
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def __exit__(self, *_):
+        for p in self.procs:
+            p.kill()
+        for p in self.procs:
+            p.wait()
+        self.procs = []
+
+
 def cpu_count():
     return len(os.sched_getaffinity(0))
 
