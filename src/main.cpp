@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "base/openmp_wait.h"
 #include "base/process_exit.h"
 #include "base/process_signals.h"
 #include "base/report.h"
@@ -26,7 +25,6 @@ void reopen_closed_standard_descriptors() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    start_again_with_bounded_openmp_spin(argv);
     reopen_closed_standard_descriptors();
     settle_inherited_signals();
 

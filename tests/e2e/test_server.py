@@ -366,20 +366,21 @@ def test_samples_that_are_not_finite_are_refused_at_once():
     assert log_messages(stderr) == ["Transcription failed: failed to run whisper full"] * 3
 
 
-# libgomp's wait setting reaches it only through the environment the process starts
-# with: the engine starts itself again with one when none is given, in the same
-# process, and keeps whatever the parent gave.
-@pytest.mark.parametrize("given, expected", [
-    ({}, {"GOMP_SPINCOUNT": "3000"}),
-    ({"GOMP_SPINCOUNT": "250000"}, {"GOMP_SPINCOUNT": "250000"}),
-    ({"GOMP_SPINCOUNT": ""}, {"GOMP_SPINCOUNT": ""}),
-    ({"OMP_WAIT_POLICY": "passive"}, {"OMP_WAIT_POLICY": "passive"}),
+# libgomp reads its wait setting once, as the process starts: the engine gives it a
+# bounded spin when the environment names none and keeps whatever the parent gave,
+# without changing the environment its children inherit.
+@pytest.mark.parametrize("given, spin", [
+    ({}, "3000"),
+    ({"GOMP_SPINCOUNT": "250000"}, "250000"),
+    ({"GOMP_SPINCOUNT": ""}, "300000"),  # libgomp's default for a value it cannot read
+    ({"OMP_WAIT_POLICY": "passive"}, "0"),
 ])
-def test_openmp_wait_setting_in_the_running_engine(given, expected):
+def test_openmp_wait_setting_in_the_running_engine(given, spin):
     e = env()
     for name in ("GOMP_SPINCOUNT", "OMP_WAIT_POLICY"):
         e.pop(name, None)
     e.update(given)
+    e["OMP_DISPLAY_ENV"] = "verbose"
     with subprocess.Popen([*ENGINE, "server", "-m", model()], stdin=subprocess.PIPE,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=e) as proc:
         assert proc.stdout.readline() == READY
@@ -389,30 +390,9 @@ def test_openmp_wait_setting_in_the_running_engine(given, expected):
         reply = proc.stdout.readline()
         proc.stdin.close()
         assert proc.wait(timeout=60) == 0
+        stderr = proc.stderr.read().decode()
     assert_transcript(reply)
+    assert re.findall(r"^  GOMP_SPINCOUNT = '(\d+)'$", stderr, re.M) == [spin]
     found = {k.decode(): v.decode() for k, _, v in (item.partition(b"=") for item in environ)
              if k in (b"GOMP_SPINCOUNT", b"OMP_WAIT_POLICY")}
-    assert found == expected
-
-
-# The second start keeps the process name that ps, top and pgrep show: the executable's,
-# or that of the link the parent started it through, never /proc/self/exe's "exe".
-@pytest.mark.parametrize("through_link", [False, True])
-def test_starting_again_keeps_the_process_name(through_link, tmp_path):
-    engine = BIN
-    if through_link:
-        engine = str(tmp_path / "engine-link")
-        os.symlink(BIN, engine)
-    e = env()
-    for name in ("GOMP_SPINCOUNT", "OMP_WAIT_POLICY"):
-        e.pop(name, None)
-    with subprocess.Popen([engine, "--threads", "1", "server", "-m", model()],
-                          stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, env=e) as proc:
-        assert proc.stdout.readline() == READY
-        name = Path(f"/proc/{proc.pid}/comm").read_text().strip()
-        environ = Path(f"/proc/{proc.pid}/environ").read_bytes().split(b"\0")
-        proc.stdin.close()
-        assert proc.wait(timeout=60) == 0
-    assert b"GOMP_SPINCOUNT=3000" in environ
-    assert name == os.path.basename(engine)[:15]
+    assert found == given
