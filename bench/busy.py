@@ -9,7 +9,11 @@ dimensions and 12 s of espeak-ng speech):
   server       one 1 s chunk through `tarvikd server` at the default thread count, from
                the request's write to its reply (a fresh server each time, unpinned);
   threads1     `tarvikd transcribe --threads 1`, the whole process;
-  peer         whisper.cpp's own command-line tool on the same libraries, 4 threads.
+  peer         whisper.cpp's own command-line tool on the same libraries, 4 threads;
+  floor        the scheduler's own limit: 4 processes of fixed arithmetic that never wait
+               for each other (about 1.3 s each on a quiet machine, like `transcribe`), started together and
+               timed until the last one ends. No job whose 4 threads must meet after every
+               graph node can keep its speed better than this one does.
 
 A pair is one quiet run and one busy run of the same job, back to back; which goes
 first alternates from round to round. Busy means CPU-bound processes at nice 0 that
@@ -46,6 +50,7 @@ READY = b'{"status":"ready"}\n'
 VAD_LINE = re.compile(r"VAD found \d+ speech regions in (\d+)ms")
 TARGETS = {"full": 3.0, "half": 2.0}
 QUIET_COST = 1.03
+FLOOR_WORK = "for _ in range(50_000_000): pass"
 
 
 def digest(value):
@@ -114,6 +119,16 @@ class Jobs:
     def threads1(self, engine):
         return self.transcribe(engine, "--threads", "1")
 
+    def floor(self, _engine):
+        t0 = time.monotonic()
+        procs = [subprocess.Popen(["/usr/bin/python3", "-c", FLOOR_WORK],
+                                  stdin=subprocess.DEVNULL) for _ in range(4)]
+        statuses = [p.wait() for p in procs]
+        seconds = time.monotonic() - t0
+        if any(statuses):
+            sys.exit(f"the floor's processes ended with {statuses}")
+        return seconds, "fixed arithmetic"
+
     def peer(self, _engine):
         a = self.args
         seconds, done = checked([a.cli, "-m", a.model, "-f", a.speech, "-t", "4", "-l", "auto",
@@ -153,7 +168,7 @@ def summary(label, results, peer=None):
         line = (f"{label} {name:10} {load:4}: busy/quiet {med:6.2f} ({min(ratios):.2f}-"
                 f"{max(ratios):.2f}); quiet {statistics.median(q for q, _ in pairs):.3f} s, "
                 f"busy {statistics.median(b for _, b in pairs):.3f} s")
-        if name != "peer" and name != "threads1":
+        if name in ("transcribe", "vad", "server"):
             ok = med <= TARGETS[load]
             line += f"; target <= {TARGETS[load]:.0f}x: {'ok' if ok else 'MISSED'}"
             failed |= not ok
@@ -196,7 +211,7 @@ def main(argv=None):
     p.add_argument("--speech", required=True)
     p.add_argument("--vad", required=True)
     p.add_argument("--rounds", type=int, default=3)
-    p.add_argument("--jobs", default="transcribe,vad,server,threads1,peer")
+    p.add_argument("--jobs", default="transcribe,vad,server,threads1,peer,floor")
     p.add_argument("--loads", default="full,half")
     p.add_argument("--baseline", help="a tarvikd of an earlier commit, for the quiet cost")
     p.add_argument("--baseline-busy", action="store_true",
@@ -216,18 +231,20 @@ def main(argv=None):
     if args.baseline:
         own = [n for n in names if n in ("transcribe", "vad", "server")]
         failed |= quiet_cost(jobs, own, args.baseline, args.engine, args.quiet_rounds, values)
-    engine_rows = [n for n in names if n != "peer"]
+    engine_rows = [n for n in names if n not in ("peer", "floor")]
     results = busy_rows(jobs, engine_rows, args.engine, "this", loads, args.rounds, values)
-    peer = {}
-    if "peer" in names:
-        peer = busy_rows(jobs, ["peer"], None, "peer", loads, args.rounds, values)
+    others = {}
+    for other in ("peer", "floor"):
+        if other in names:
+            others[other] = busy_rows(jobs, [other], None, other, loads, args.rounds, values)
     before = {}
     if args.baseline and args.baseline_busy:
         before = busy_rows(jobs, engine_rows, args.baseline, "baseline", loads,
                            args.baseline_rounds, values)
 
-    failed |= summary("this", results, peer)
-    summary("peer", peer)
+    failed |= summary("this", results, others.get("peer"))
+    for other, rows in others.items():
+        summary(other, rows)
     if before:
         summary("baseline", before)
     # Every run of a job gives the same segments, quiet or busy, this build or the baseline.

@@ -2,7 +2,8 @@
 # Speed on a busy machine (bench/busy.py): transcription at the default thread count,
 # the VAD inside a VAD-gated transcription and a 1 s server chunk, each quiet and beside
 # busy processes (twice and once as many as CPUs) that the script starts and stops
-# itself, with whisper.cpp's own command-line tool on the same libraries as the peer row.
+# itself, with whisper.cpp's own command-line tool on the same libraries as the peer row
+# and, as the floor, 4 processes that never wait for each other.
 # A generated model of the real tiny dimensions (random weights) and 12 s of espeak-ng
 # speech; inputs are made once into BUILD/bench, the peer tool once into the cache.
 # Usage: bench/busy.sh [busy.py options: --rounds N, --jobs A,B, --loads full,half,
