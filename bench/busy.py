@@ -11,9 +11,9 @@ dimensions and 12 s of espeak-ng speech):
   threads1     `tarvikd transcribe --threads 1`, the whole process;
   peer         whisper.cpp's own command-line tool on the same libraries, 4 threads;
   floor        the scheduler's own limit: 4 processes of fixed arithmetic that never wait
-               for each other (about 1.3 s each on a quiet machine, like `transcribe`), started together and
-               timed until the last one ends. No job whose 4 threads must meet after every
-               graph node can keep its speed better than this one does.
+               for each other (about 1.3 s each on a quiet machine, like `transcribe`),
+               started together and timed until the last one ends. No job whose 4
+               threads must meet after every graph node keeps its speed better than this.
 
 A pair is one quiet run and one busy run of the same job, back to back; which goes
 first alternates from round to round. Busy means CPU-bound processes at nice 0 that
