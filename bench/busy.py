@@ -11,7 +11,7 @@ dimensions and 12 s of espeak-ng speech):
   threads1     `tarvikd transcribe --threads 1`, the whole process;
   peer         whisper.cpp's own command-line tool on the same libraries, 4 threads;
   floor        the scheduler's own limit: 4 processes of fixed arithmetic that never wait
-               for each other (about 1.3 s each on a quiet machine, like `transcribe`),
+               for each other (about 1 s each on a quiet machine, near `transcribe`'s time),
                started together and timed until the last one ends. No job whose 4
                threads must meet after every graph node keeps its speed better than this.
 
