@@ -16,3 +16,7 @@ void print_stderr(std::string_view text, std::source_location location) {
         panic(fmt::format("failed printing to stderr: {}", system_error_text(e)), location);
     }
 }
+
+void note_line(std::string_view line) {
+    (void)write_within(STDERR_FILENO, line, kNoteWait);
+}

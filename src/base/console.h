@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <source_location>
 #include <string_view>
 #include <type_traits>
@@ -41,9 +42,16 @@ void err(LocatedFormat<std::type_identity_t<Args>...> f, Args&&... args) {
     print_stderr(fmt::format(f.format, std::forward<Args>(args)...), f.location);
 }
 
+// How long a line of the recorder's waits for room on a standard error that nobody
+// empties before it is dropped.
+inline constexpr std::chrono::milliseconds kNoteWait{100};
+
 // A line of the recorder's on standard error, where a line that cannot be written is
-// dropped: the recording goes on whether or not anyone still reads its messages.
+// dropped: the recording and its stops go on whether or not anyone still reads its
+// messages.
+void note_line(std::string_view line);
+
 template <class... Args>
 void note(fmt::format_string<Args...> f, Args&&... args) {
-    (void)write_all(STDERR_FILENO, fmt::format(f, std::forward<Args>(args)...));
+    note_line(fmt::format(f, std::forward<Args>(args)...));
 }

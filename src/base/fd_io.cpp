@@ -1,8 +1,10 @@
 #include "base/fd_io.h"
 
+#include <limits.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 
@@ -40,6 +42,33 @@ int write_all(int fd, std::string_view bytes) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return EIO;
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return 0;
+}
+
+int write_within(int fd, std::string_view bytes, std::chrono::milliseconds limit) {
+    using std::chrono::steady_clock;
+    if (fd < 0) return EBADF;  // poll would pass over it and wait the whole limit
+    const auto deadline = steady_clock::now() + limit;
+    while (!bytes.empty()) {
+        const auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
+        pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+        const int ready =
+            ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX)));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (ready == 0) return ETIMEDOUT;
+        // Errors and hang-ups are reported with or without room; the write names them.
+        ssize_t n = ::write(fd, bytes.data(), std::min(bytes.size(), std::size_t{PIPE_BUF}));
+        if (n < 0) {
+            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
             return errno;
         }
         if (n == 0) return EIO;

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string_view>
 
@@ -17,6 +18,12 @@ ssize_t read_waiting(int fd, void* buffer, size_t size);
 // Writes everything to the descriptor, retrying interrupted and partial writes;
 // returns 0 or the errno of the failed write.
 int write_all(int fd, std::string_view bytes);
+
+// write_all with a bound: waits at most `limit` in all for the descriptor to take the
+// bytes (a pipe that nobody empties never does), then gives up with ETIMEDOUT. Returns
+// 0, ETIMEDOUT, or the errno of a failed write. Each write follows a poll that found
+// room and holds at most PIPE_BUF bytes, which a pipe with room takes without blocking.
+int write_within(int fd, std::string_view bytes, std::chrono::milliseconds limit);
 
 // write_all to stderr, remembering whether the text left its line open, as a progress
 // update does ("\rTranscribing: 40%" waits for the next update or the newline that

@@ -1,7 +1,5 @@
 #include "record/capture.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <new>
 #include <string_view>
@@ -23,11 +21,6 @@ struct CaptureHandle {
 };
 
 namespace {
-
-// The layer's lines are diagnostics: one that cannot be written is dropped.
-void say(std::string_view line) {
-    (void)write_all(STDERR_FILENO, line);
-}
 
 bool contains(std::string_view haystack, std::string_view needle) {
     return haystack.find(needle) != std::string_view::npos;
@@ -251,14 +244,14 @@ CaptureHandle* capture_start_on(const ma_backend* backends, ma_uint32 backend_co
                                &capture_count) == MA_SUCCESS) {
         CaptureDeviceChoice choice = capture_choose_device(device_name, system_audio != 0, playback,
                                                            playback_count, capture, capture_count);
-        say(choice.messages);
+        note_line(choice.messages);
         config.deviceType = choice.device_type;
         if (choice.device) config.capture.pDeviceID = &choice.device->id;
     }
 
     ma_result result = ma_device_init(&handle->audio_context, &config, &handle->audio_device);
     if (result != MA_SUCCESS && system_audio) {
-        say(
+        note_line(
             fmt::format("[miniaudio] Device Init Failed with code {}. Attempting fallback to "
                         "Capture type...\n",
                         static_cast<int>(result)));
@@ -266,15 +259,16 @@ CaptureHandle* capture_start_on(const ma_backend* backends, ma_uint32 backend_co
         result = ma_device_init(&handle->audio_context, &config, &handle->audio_device);
     }
     if (result != MA_SUCCESS) {
-        say(fmt::format("[miniaudio] FINAL Device Init Failed: {}\n", static_cast<int>(result)));
+        note_line(
+            fmt::format("[miniaudio] FINAL Device Init Failed: {}\n", static_cast<int>(result)));
         ma_context_uninit(&handle->audio_context);
         delete handle;
         return nullptr;
     }
 
-    say("[miniaudio] Device Init Success. Starting device...\n");
+    note_line("[miniaudio] Device Init Success. Starting device...\n");
     if (ma_device_start(&handle->audio_device) != MA_SUCCESS) {
-        say("[miniaudio] Device Start Failed.\n");
+        note_line("[miniaudio] Device Start Failed.\n");
         ma_device_uninit(&handle->audio_device);
         ma_context_uninit(&handle->audio_context);
         delete handle;
@@ -318,13 +312,14 @@ void capture_notification_callback(const ma_device_notification* notification) {
     switch (notification->type) {
         case ma_device_notification_type_stopped:
             if (!handle->stop_requested.load()) {
-                say("[miniaudio] Device stopped notification (device lost or backend "
+                note_line(
+                    "[miniaudio] Device stopped notification (device lost or backend "
                     "restarted)\n");
             }
             handle->device_lost.store(1);
             break;
         case ma_device_notification_type_rerouted:
-            say("[miniaudio] Device rerouted notification (default device changed)\n");
+            note_line("[miniaudio] Device rerouted notification (default device changed)\n");
             break;
         default:
             break;

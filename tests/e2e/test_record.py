@@ -1,7 +1,10 @@
 """`list-devices` and `record` against a private PulseAudio daemon (see pulse.py)."""
+import contextlib
+import fcntl
 import json
 import os
 import re
+import select
 import signal
 import struct
 import subprocess
@@ -385,3 +388,50 @@ def test_parent_death_finishes_the_file_before_the_process_ends(pulse, tmp_path)
     assert stderr.index(warning) < stderr.index(FINISHED), stderr
     assert stderr.endswith(FINISHED)
     decode_ogg(out)
+
+
+def full_pipe():
+    """A pipe whose buffer is already full and that nobody reads: (read end, write end)."""
+    read_end, write_end = os.pipe()
+    flags = fcntl.fcntl(write_end, fcntl.F_GETFL)
+    fcntl.fcntl(write_end, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+    with contextlib.suppress(BlockingIOError):
+        while True:
+            os.write(write_end, b"x" * 4096)
+    # The child gets the blocking descriptor a parent would hand it.
+    fcntl.fcntl(write_end, fcntl.F_SETFL, flags)
+    return read_end, write_end
+
+
+# The recorder's lines are diagnostics: a standard error that nobody empties drops them,
+# and neither the recording nor its stops wait for it.
+@pytest.mark.parametrize("stop", ["SIGTERM", "stdin closed"])
+def test_standard_error_nobody_reads_does_not_hold_the_recording(pulse, tmp_path, stop):
+    out = tmp_path / "mic.ogg"
+    read_end, write_end = full_pipe()
+    try:
+        proc = subprocess.Popen([BIN, "record", "-o", str(out)], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, stderr=write_end,
+                                env={**os.environ, **pulse.env})
+        os.close(write_end)
+        got = bytearray()
+        deadline = time.monotonic() + 15
+        while len(got) < RATE * 2 and time.monotonic() < deadline:  # 1 s of audio
+            if select.select([proc.stdout], [], [], deadline - time.monotonic())[0]:
+                got += proc.stdout.read1(65536)
+        assert len(got) >= RATE * 2
+        if stop == "SIGTERM":
+            proc.send_signal(signal.SIGTERM)
+        else:
+            proc.stdin.close()
+        assert proc.wait(timeout=10) == 0
+        rest = proc.stdout.read()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        os.close(read_end)
+    _, frames = parse_frames(bytes(got + rest))
+    decoded = decode_ogg(out)
+    assert len(frames) >= RATE
+    assert abs(len(frames) - len(decoded)) <= 2048
