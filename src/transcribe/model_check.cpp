@@ -508,20 +508,20 @@ uint64_t plus(uint64_t a, uint64_t b) {
     return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
-uint64_t count(int32_t field) {
+uint64_t field_count(int32_t field) {
     return field > 0 ? static_cast<uint64_t>(field) : 0;
 }
 
 // whisper.cpp pads cache lengths to a multiple of 256 (GGML_PAD).
 uint64_t padded(int32_t length) {
-    return (count(length) + 255) / 256 * 256;
+    return (field_count(length) + 255) / 256 * 256;
 }
 
 // Keys and values of one cache, each state x layers x length in f16 (whisper.cpp's
 // intermediate type), as whisper_kv_cache_init allocates them.
 uint64_t cache_bytes(int32_t state, int32_t layers, int32_t length) {
-    return times(times(2 * sizeof(ggml_fp16_t), count(state)),
-                 times(count(layers), padded(length)));
+    return times(times(2 * sizeof(ggml_fp16_t), field_count(state)),
+                 times(field_count(layers), padded(length)));
 }
 
 std::string mib_up(uint64_t bytes) {
@@ -539,10 +539,11 @@ uint64_t whisper_state_bytes(const WhisperHparams& h) {
     const uint64_t cross = cache_bytes(h.n_text_state, h.n_text_layer, h.n_audio_ctx);
     const uint64_t pad = cache_bytes(h.n_audio_state, 1, h.n_audio_ctx);
     // Logits of every position of one decoder run, in f32.
-    const uint64_t logits = times(times(count(h.n_vocab), count(h.n_text_ctx)), sizeof(float));
+    const uint64_t logits =
+        times(times(field_count(h.n_vocab), field_count(h.n_text_ctx)), sizeof(float));
     // The encoder's graph holds every head's audio-context-square scores at once, in f32.
-    const uint64_t scores = times(times(count(h.n_audio_ctx), count(h.n_audio_ctx)),
-                                  times(count(h.n_audio_head), sizeof(float)));
+    const uint64_t scores = times(times(field_count(h.n_audio_ctx), field_count(h.n_audio_ctx)),
+                                  times(field_count(h.n_audio_head), sizeof(float)));
     return plus(plus(plus(self, cross), plus(pad, logits)), scores);
 }
 
