@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <chrono>
+
 #include "base/crash.h"
+#include "base/fd_io.h"
 #include "base/report.h"
 
 void print_stdout(std::string_view text, std::source_location location) {
@@ -18,5 +21,6 @@ void print_stderr(std::string_view text, std::source_location location) {
 }
 
 void note_line(std::string_view line) {
+    constexpr std::chrono::milliseconds kNoteWait{100};
     (void)write_within(STDERR_FILENO, line, kNoteWait);
 }

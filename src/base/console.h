@@ -4,16 +4,11 @@
 // the printing call.
 #pragma once
 
-#include <unistd.h>
-
-#include <chrono>
 #include <source_location>
 #include <string_view>
 #include <type_traits>
 
 #include <fmt/format.h>
-
-#include "base/fd_io.h"
 
 void print_stdout(std::string_view text,
                   std::source_location location = std::source_location::current());
@@ -42,13 +37,9 @@ void err(LocatedFormat<std::type_identity_t<Args>...> f, Args&&... args) {
     print_stderr(fmt::format(f.format, std::forward<Args>(args)...), f.location);
 }
 
-// How long a line of the recorder's waits for room on a standard error that nobody
-// empties before it is dropped.
-inline constexpr std::chrono::milliseconds kNoteWait{100};
-
 // A line of the recorder's on standard error, where a line that cannot be written is
 // dropped: the recording and its stops go on whether or not anyone still reads its
-// messages.
+// messages. On a standard error that nobody empties, a line waits at most 100 ms.
 void note_line(std::string_view line);
 
 template <class... Args>

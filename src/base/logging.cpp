@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "base/console.h"
+#include "base/fd_io.h"
 #include "base/report.h"
 
 namespace logging_detail {

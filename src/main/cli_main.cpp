@@ -12,6 +12,7 @@
 #include "aec/aec_cmd.h"
 #include "base/console.h"
 #include "base/crash.h"
+#include "base/fd_io.h"
 #include "base/library_guard.h"
 #include "main/cli_parser.h"
 #include "main/diarize_mode.h"

@@ -10,6 +10,7 @@
 
 #include "base/console.h"
 #include "base/crash.h"
+#include "base/fd_io.h"
 #include "base/text.h"
 
 namespace cli {

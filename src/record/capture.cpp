@@ -1,5 +1,7 @@
 #include "record/capture.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <new>
 #include <string_view>
@@ -7,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/console.h"
+#include "base/fd_io.h"
 #include "base/sample_rate.h"
 
 struct CaptureHandle {

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <string>
 
+#include "base/fd_io.h"
 #include "base/report.h"
 
 namespace {
