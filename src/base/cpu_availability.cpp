@@ -10,15 +10,17 @@
 #include <cmath>
 #include <string>
 
+#include "base/unique_fd.h"
+
 namespace {
 
 // A small file of the proc or cgroup file systems, whole; "" when it cannot be read.
 std::string read_small_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return {};
+    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return {};
     std::string text;
     char buf[4096];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+    for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) != 0;) {
         if (n < 0) {
             if (errno == EINTR) continue;
             break;
@@ -26,7 +28,6 @@ std::string read_small_file(const std::string& path) {
         text.append(buf, static_cast<size_t>(n));
         if (text.size() > 65536) break;
     }
-    ::close(fd);
     return text;
 }
 
