@@ -35,6 +35,7 @@ extern "C" {
 #include "base/sample_rate.h"
 #include "base/saturate.h"
 #include "base/text.h"
+#include "base/thread_probe.h"
 #include "base/unique_fd.h"
 
 namespace fs = std::filesystem;
@@ -434,6 +435,12 @@ Result<std::vector<float>> decode(const fs::path& path, const DecoderOptions& op
             threads = codec_id == AV_CODEC_ID_FLAC
                           ? frame_threads(read_cpu_availability(), kMostFrameThreads)
                           : 1;
+            // The library fails to open the decoder when it cannot start them all (an
+            // inherited process limit); its threads come beside the caller's.
+            if (threads > 1) {
+                const unsigned room = probe_threads(threads + 1).threads - 1;
+                if (room < threads) threads = room >= 2 ? room : 1;
+            }
         }
         codec->thread_count = static_cast<int>(threads);
         ret = avcodec_open2(codec.get(), decoder, nullptr);

@@ -6,11 +6,7 @@
 #include <array>
 #include <climits>
 #include <cmath>
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
-#include <system_error>
-#include <thread>
 
 #include <whisper.h>
 
@@ -21,6 +17,7 @@
 #include "base/sample_rate.h"
 #include "base/saturate.h"
 #include "base/text.h"
+#include "base/thread_probe.h"
 #include "transcribe/model_check.h"
 
 namespace {
@@ -107,30 +104,10 @@ std::optional<std::string> thread_start_failure(int32_t threads) {
                                *limit);
         }
     }
-    std::mutex mutex;
-    std::condition_variable released_cv;
-    bool released = false;
-    std::vector<std::thread> started;
-    std::optional<std::string> failure;
-    for (int32_t i = 1; i < threads; ++i) {
-        try {
-            started.emplace_back([&] {
-                std::unique_lock lock(mutex);
-                released_cv.wait(lock, [&] { return released; });
-            });
-        } catch (const std::system_error& e) {
-            failure = fmt::format("Cannot start {} threads: {} (started {})", threads,
-                                  system_error_text(e.code().value()), started.size() + 1);
-            break;
-        }
-    }
-    {
-        std::lock_guard lock(mutex);
-        released = true;
-    }
-    released_cv.notify_all();
-    for (std::thread& thread : started) thread.join();
-    return failure;
+    const ThreadProbe probe = probe_threads(static_cast<unsigned>(threads));
+    if (probe.error == 0) return std::nullopt;
+    return fmt::format("Cannot start {} threads: {} (started {})", threads,
+                       system_error_text(probe.error), probe.threads);
 }
 
 }  // namespace

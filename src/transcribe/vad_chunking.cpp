@@ -17,6 +17,7 @@
 #include "base/sample_rate.h"
 #include "base/saturate.h"
 #include "base/text.h"
+#include "base/thread_probe.h"
 #include "transcribe/model_check.h"
 
 namespace {
@@ -56,9 +57,13 @@ void forward_percent(SharedLastPercent& last_percent, SharedCallback& callback, 
 // of tiny nodes per second of audio, and its threads meet after every node: beside busy
 // processes, threads that wait for one without a CPU made it hundreds of times slower,
 // while one thread alone costs little more than four on a quiet machine.
+// Fewer again when the system lets fewer start (an inherited process limit): libgomp,
+// which starts them, ends the process when it cannot, and the count is the engine's own
+// choice, not the user's.
 whisper_vad_context_params detector_context_params() {
     whisper_vad_context_params params = whisper_vad_default_context_params();
-    params.n_threads = static_cast<int32_t>(lockstep_threads(read_cpu_availability(), 4));
+    const unsigned wanted = lockstep_threads(read_cpu_availability(), 4);
+    params.n_threads = static_cast<int32_t>(probe_threads(wanted).threads);
     params.use_gpu = false;
     params.gpu_device = 0;
     return params;
