@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "base/process_exit.h"
+#include "base/process_limits.h"
 #include "base/process_signals.h"
 #include "base/report.h"
 #include "main/cli_main.h"
@@ -27,6 +28,7 @@ void reopen_closed_standard_descriptors() {
 int main(int argc, char** argv) {
     reopen_closed_standard_descriptors();
     settle_inherited_signals();
+    settle_inherited_stack();
 
     Status result = cli_main(argc, argv);
     // A watchdog that is already ending the process has chosen the status.
