@@ -349,11 +349,11 @@ def test_non_blocking_input_is_waited_on():
         assert "Error" not in err.read().decode()
 
 
-def test_samples_that_are_not_finite_are_refused_at_once():
+def test_samples_not_finite_or_too_large_are_refused_at_once():
     server = Server("server", "-m", model())
     assert server.reply() == READY
     failed = b'{"error":"failed to run whisper full"}\n'
-    for bad in (np.nan, np.inf, -np.inf):
+    for bad in (np.nan, np.inf, -np.inf, 1e30):
         samples = speech(1.0)
         samples[8000] = bad
         server.send(request(samples))
@@ -363,7 +363,7 @@ def test_samples_that_are_not_finite_are_refused_at_once():
     assert_transcript(server.reply())
     status, rest, stderr = server.close()
     assert (status, rest) == (0, b"")
-    assert log_messages(stderr) == ["Transcription failed: failed to run whisper full"] * 3
+    assert log_messages(stderr) == ["Transcription failed: failed to run whisper full"] * 4
 
 
 # libgomp reads its wait setting once, as the process starts: the engine gives it a

@@ -373,20 +373,25 @@ def test_samples_that_are_not_finite_end_with_the_report(tmp_path, form, stdout)
                                        "Sample 1234 is not a finite number: nan."]
 
 
-def tone_with_nan_every_1000th():
+def tone_with_every_1000th(value):
     samples = (0.5 * np.sin(2 * np.pi * 440 * np.arange(2 * 16000) / 16000)).astype("<f4")
-    samples[700::1000] = np.nan
+    samples[700::1000] = value
     return samples
 
 
 # The voice-activity detector finds no speech in such samples; both roads refuse them alike.
+# Far out of range, whisper.cpp's spectrogram overflows: one sample of 1e30, or speech
+# scaled by 1e18, gave an empty transcript with status 0.
 @pytest.mark.parametrize("samples, cause", [
     (np.full(16000, np.nan, "<f4"), "Sample 0 is not a finite number: nan."),
     (np.full(16000, np.inf, "<f4"), "Sample 0 is not a finite number: inf."),
-    (tone_with_nan_every_1000th(), "Sample 700 is not a finite number: nan."),
-], ids=["all-nan", "all-inf", "tone-with-nan"])
+    (tone_with_every_1000th(np.nan), "Sample 700 is not a finite number: nan."),
+    (tone_with_every_1000th(-1e30), "Sample 700 is too large for audio: -1e+30."),
+    (np.full(16000, 3e38, "<f4"), "Sample 0 is too large for audio: 3e+38."),
+], ids=["all-nan", "all-inf", "tone-with-nan", "tone-with-huge", "all-huge"])
 @pytest.mark.parametrize("vad", [True, False], ids=["vad", "whole"])
-def test_samples_that_are_not_finite_are_refused_on_both_roads(tmp_path, samples, cause, vad):
+def test_samples_not_finite_or_too_large_are_refused_on_both_roads(tmp_path, samples, cause,
+                                                                   vad):
     wav = tmp_path / "damaged.wav"
     float_wav(wav, samples)
     p = transcribe(wav, *(["--vad-model", VAD] if vad else []))

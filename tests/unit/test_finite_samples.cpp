@@ -2,22 +2,29 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
-TEST(FiniteSamples, NamesTheFirstSampleThatIsNotFinite) {
+TEST(FiniteSamples, NamesTheFirstSampleThatIsNotFiniteOrTooLarge) {
     using limits = std::numeric_limits<float>;
     struct Case {
         std::vector<float> samples;
         std::string message;  // empty when the samples pass
     } cases[] = {
         {{}, ""},
-        {{0.0f, -1.0f, limits::max(), limits::lowest(), limits::denorm_min()}, ""},
+        {{0.0f, -1.0f, 1.5f, -32768.0f, 2.1e9f, kLargestSample, -kLargestSample,
+          limits::denorm_min()},
+         ""},
         {{0.0f, limits::quiet_NaN(), limits::infinity()}, "Sample 1 is not a finite number: nan."},
         {{0.5f, 0.5f, 0.5f, -limits::infinity()}, "Sample 3 is not a finite number: -inf."},
         {{limits::infinity()}, "Sample 0 is not a finite number: inf."},
         {{-limits::quiet_NaN()}, "Sample 0 is not a finite number: -nan."},
+        {{0.5f, std::nextafter(kLargestSample, limits::infinity())},
+         "Sample 1 is too large for audio: 1000000050000000."},
+        {{0.0f, -1e30f, limits::quiet_NaN()}, "Sample 1 is too large for audio: -1e+30."},
+        {{limits::max()}, "Sample 0 is too large for audio: 3.4028235e+38."},
     };
     for (const Case& c : cases) {
         Status checked = check_finite_samples(c.samples);
