@@ -193,8 +193,34 @@ CaptureDeviceChoice capture_choose_device(const char* device_name, bool system_a
     return choice;
 }
 
+namespace {
+
+// miniaudio's default order without its null back-end. When no real one opens (a
+// descriptor limit, no sound system at all), the default order ends there, and a
+// recording of silence from a device that does not exist would pass for a good one.
+struct BackendOrder {
+    ma_backend backends[MA_BACKEND_COUNT];
+    ma_uint32 count = 0;
+};
+
+BackendOrder real_backends() {
+    ma_backend enabled[MA_BACKEND_COUNT];
+    size_t enabled_count = 0;
+    BackendOrder order;
+    if (ma_get_enabled_backends(enabled, MA_BACKEND_COUNT, &enabled_count) != MA_SUCCESS) {
+        return order;
+    }
+    for (size_t i = 0; i < enabled_count; ++i) {
+        if (enabled[i] != ma_backend_null) order.backends[order.count++] = enabled[i];
+    }
+    return order;
+}
+
+}  // namespace
+
 void capture_list_devices() {
-    capture_list_devices_on(nullptr, 0);
+    const BackendOrder order = real_backends();
+    if (order.count > 0) capture_list_devices_on(order.backends, order.count);
 }
 
 void capture_list_devices_on(const ma_backend* backends, ma_uint32 backend_count) {
@@ -214,7 +240,10 @@ void capture_list_devices_on(const ma_backend* backends, ma_uint32 backend_count
 
 CaptureHandle* capture_start(const char* device_name, int system_audio,
                              CaptureSampleCallback sample_callback, void* user_data) {
-    return capture_start_on(nullptr, 0, device_name, system_audio, sample_callback, user_data);
+    const BackendOrder order = real_backends();
+    if (order.count == 0) return nullptr;
+    return capture_start_on(order.backends, order.count, device_name, system_audio,
+                            sample_callback, user_data);
 }
 
 CaptureHandle* capture_start_on(const ma_backend* backends, ma_uint32 backend_count,

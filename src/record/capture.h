@@ -48,7 +48,8 @@ void capture_data_callback(ma_device* device, void* output, const void* input,
 void capture_notification_callback(const ma_device_notification* notification);
 
 // The same operations on an explicit list of miniaudio back ends; the functions above
-// use miniaudio's default order. Tests run them on the null back end.
+// use miniaudio's default order without its null back end, which records silence from
+// a device that does not exist. Tests run these on the null back end.
 void capture_list_devices_on(const ma_backend* backends, ma_uint32 backend_count);
 CaptureHandle* capture_start_on(const ma_backend* backends, ma_uint32 backend_count,
                                 const char* device_name, int system_audio,

@@ -4,6 +4,7 @@ import fcntl
 import json
 import os
 import re
+import resource
 import select
 import signal
 import struct
@@ -341,6 +342,31 @@ def test_three_failed_starts_end_the_recording(no_sound_server, tmp_path):
                         + attempt, ours), stderr
     assert "Error: \n   0: \x1b[91mFailed to start miniaudio recording after 3 consecutive " \
            "attempts. Check if the audio device exists.\x1b[0m\n\nLocation:\n" in stderr
+    assert "Recording..." not in stderr
+    assert (p.returncode, p.stdout, out.exists()) == (1, b"", False)
+
+
+def files_limited_to(count):
+    """preexec_fn that leaves the child `count` descriptors, the standard three among them."""
+    return lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (count, count))
+
+
+# With one descriptor beyond the standard three, no back-end of the audio library opens
+# at all: the recording fails as without a sound server, instead of recording silence
+# from a device that does not exist.
+@pytest.mark.skipif(os.environ.get("TARVIKD_SANITIZED", "0") not in ("0", "OFF", ""),
+                    reason="the sanitizer runtime needs descriptors beyond the limit itself")
+def test_no_audio_backend_that_opens_is_no_recording(pulse, tmp_path):
+    out = tmp_path / "never.ogg"
+    stdin_read, stdin_write = os.pipe()
+    try:
+        p = run("record", "-o", str(out), env=pulse.env, stdin=stdin_read,
+                preexec_fn=files_limited_to(4))
+    finally:
+        os.close(stdin_read)
+        os.close(stdin_write)
+    stderr = p.stderr.decode()
+    assert "Failed to start miniaudio recording after 3 consecutive attempts." in stderr, stderr
     assert "Recording..." not in stderr
     assert (p.returncode, p.stdout, out.exists()) == (1, b"", False)
 
