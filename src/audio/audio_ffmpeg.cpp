@@ -166,9 +166,15 @@ Status create_temp_file(const fs::path& temp) {
     } else if (errno != ENOENT) {
         return failure(system_error_text(errno));
     }
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return failure(system_error_text(errno));
-    ::close(fd);
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return failure(system_error_text(errno));
+    // ffmpeg opens the file again to write it: an inherited umask such as 0277 would have
+    // left the owner no write permission, which only root gets past.
+    if (::fchmod(fd.get(), 0600) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        return failure(system_error_text(err));
+    }
     return {};
 }
 

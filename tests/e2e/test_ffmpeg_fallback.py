@@ -3,9 +3,12 @@ cut short by signals: nothing may outlive the engine, neither the ffmpeg child n
 temporary WAV."""
 import os
 import re
+import shutil
 import signal
 import subprocess
+import tempfile
 import time
+from pathlib import Path
 
 import pytest
 
@@ -161,3 +164,22 @@ def test_conversion_succeeds_whatever_signal_state_the_parent_left(tmp_path, par
     assert (p.returncode, p.stdout) == (0, b""), p.stderr
     assert loaded == ["Loaded 24000 samples (1.50s at 16000Hz) via ffmpeg"] * 2
     assert out.stat().st_size == 44 + 2 * 24000
+
+
+# The engine makes the temporary file and ffmpeg opens it again to write it: under an
+# umask that takes the owner's write permission, that open failed for everyone but root.
+@pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run the engine as another user")
+def test_conversion_succeeds_under_an_umask_without_write_permission():
+    mp3 = str(FIXTURES / "audio_stereo.mp3")
+    temp = Path(tempfile.mkdtemp(prefix="tvumask", dir="/tmp"))  # pytest's own is root's
+    try:
+        temp.chmod(0o777)
+        p = run("--cpu", "transcribe", "-m", MODEL, "-a", mp3,
+                env={"NO_COLOR": "1", "TMPDIR": str(temp)}, user="nobody",
+                preexec_fn=lambda: os.umask(0o277))
+        assert p.returncode == 0, p.stderr.decode(errors="replace")[-2000:]
+        assert " INFO zorvanthel::audio: Loaded 24000 samples (1.50s at 16000Hz) via ffmpeg\n" \
+            in p.stderr.decode()
+        assert list(temp.iterdir()) == []
+    finally:
+        shutil.rmtree(temp, ignore_errors=True)
