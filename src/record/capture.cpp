@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "base/console.h"
-#include "base/fd_io.h"
 #include "base/sample_rate.h"
 
 struct CaptureHandle {
@@ -234,8 +233,9 @@ void capture_list_devices_on(const ma_backend* backends, ma_uint32 backend_count
         MA_SUCCESS) {
         return;
     }
-    (void)write_all(STDOUT_FILENO,
-                    capture_device_list_json(playback, playback_count, capture, capture_count));
+    // The list is the command's one result: a write that fails is the same crash as in
+    // every other mode, not a success with nothing printed.
+    print_stdout(capture_device_list_json(playback, playback_count, capture, capture_count));
 }
 
 CaptureHandle* capture_start(const char* device_name, int system_audio,

@@ -165,6 +165,14 @@ def test_list_devices_prints_capture_then_playback_devices(pulse):
     assert '"id":"Odd\\"Q\\\\B/Café"' in line
 
 
+def test_list_that_cannot_be_written_is_a_crash(pulse):
+    with open("/dev/full", "wb") as full:
+        p = subprocess.run([BIN, "list-devices"], stdin=subprocess.DEVNULL, stdout=full,
+                           stderr=subprocess.PIPE, env={**os.environ, **pulse.env}, timeout=60)
+    assert p.returncode == 101
+    assert b"failed printing to stdout: No space left on device (os error 28)" in p.stderr
+
+
 def test_record_system_audio_to_file_and_stdout(pulse, tmp_path):
     out = tmp_path / "system.ogg"
     recording = Recording(pulse.env, "-o", str(out), "--device-type", "system")
