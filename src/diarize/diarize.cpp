@@ -112,6 +112,14 @@ int32_t diarization_percent(int32_t processed, int32_t total) {
     return static_cast<int32_t>(static_cast<int64_t>(processed) * 100 / total);
 }
 
+Status check_diarization_provider(std::string_view provider) {
+    if (provider.find(':') == std::string_view::npos) return {};
+    return Report("Failed to create diarizer")
+        .cause(fmt::format("Provider \"{}\" names a configuration file after its ':'; only a "
+                           "provider name is taken",
+                           provider));
+}
+
 Result<DiarizationModels> check_diarization_models(const std::filesystem::path& segment_model,
                                                    const std::filesystem::path& embedding_model) {
     if (!file_exists(segment_model)) {
@@ -147,9 +155,12 @@ Result<DiarizationResult> diarize(std::span<const float> samples, const Diarizat
                                   samples.size(), kMaxSamples));
     }
 
+    const std::string provider = config.provider.value_or("cpu");
+    if (Status usable = check_diarization_provider(provider); !usable) {
+        return std::move(usable).error();
+    }
     Diarizer diarizer;
     {
-        const std::string provider = config.provider.value_or("cpu");
         SherpaOnnxOfflineSpeakerDiarizationConfig sherpa{};
         sherpa.segmentation.pyannote.model = models.segmentation().c_str();
         sherpa.segmentation.num_threads = 1;

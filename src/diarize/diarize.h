@@ -59,6 +59,13 @@ using DiarizationProgressCallback = std::function<int32_t(int32_t processed, int
 
 class DiarizationModels;
 
+// sherpa-onnx reads "NAME:FILE" as a provider with a configuration file, which it opens
+// and reads to its end: a provider given on the command line would name a file to read
+// (or /dev/zero, or a FIFO) and a missing one ends the process from inside the library.
+// A provider with a ':' fails as "Failed to create diarizer"; any other passes (one
+// sherpa-onnx does not know falls back to the CPU with its own warning).
+Status check_diarization_provider(std::string_view provider);
+
 // The checks run_diarization makes before it creates the diarizer: both model files
 // exist, their paths are UTF-8, and each holds a model of its role. A model of the
 // wrong kind fails as "Failed to create diarizer", over a cause that names it.

@@ -95,10 +95,14 @@ Status run_transcribe_mode(GpuMode mode, const commands::Transcribe& options) {
     figures.audio_duration_s = static_cast<double>(samples.size()) / kEngineSampleRate;
     err("Audio loaded: {:.2f}s ({} samples)\n", figures.audio_duration_s, samples.size());
     err("\n");
-    // A wrong diarization model fails now rather than after the whole transcription; the
-    // diarization takes the checked models and reads them only to load them.
+    // A wrong diarization model or provider fails now rather than after the whole
+    // transcription; the diarization takes the checked models and reads them only to
+    // load them.
     std::optional<DiarizationModels> diarization_models;
     if (diarize) {
+        if (Status provider = check_diarization_provider(options.diarization_provider); !provider) {
+            return std::move(provider).error();
+        }
         auto checked = check_diarization_models(*options.segment_model, *options.embedding_model);
         if (!checked) return std::move(checked.error());
         diarization_models = std::move(*checked);

@@ -3,7 +3,9 @@ import json
 import os
 import re
 
-from conftest import run
+import pytest
+
+from conftest import FIXTURES, run
 
 TIME = re.compile(rb"\d+ms")
 LOG_LINE = re.compile(rb"^\d{4}-\d\d-\d\dT[\d:.]+Z +[A-Z]+ [\w:]+: .*\n", re.M)
@@ -105,3 +107,24 @@ def test_missing_audio_ends_before_diarization(fixtures, tmp_path):
     head, chain = report_chain(p.stderr)
     assert head == banner(fixtures, tmp_path / "none\ufffd.wav") + b"Loading audio...\n"
     assert chain
+
+
+# sherpa-onnx would take what follows the ':' for a configuration file to read: /dev/zero
+# grew without end, a missing file ended the process with status 255 from inside the
+# library, a FIFO hung it. The transcribing mode refuses it before it transcribes.
+@pytest.mark.parametrize("provider", ["x:/dev/zero", "cpu:missing.conf", ":"])
+@pytest.mark.parametrize("mode", [
+    ["diarize"],
+    ["--cpu", "transcribe", "-m", str(FIXTURES / "whisper-en.bin")],
+], ids=["diarize", "transcribe"])
+def test_provider_that_names_a_file_is_refused(mode, provider):
+    p = run(*mode, "-a", str(FIXTURES / "tones_two_speakers.wav"),
+            "--segment-model", str(FIXTURES / "segmentation.onnx"),
+            "--embedding-model", str(FIXTURES / "embedding.onnx"),
+            "--diarization-provider", provider, env={"NO_COLOR": "1"}, timeout=30)
+    assert (p.returncode, p.stdout) == (1, b""), p.stderr.decode(errors="replace")[-2000:]
+    head, chain = report_chain(p.stderr)
+    assert chain == ["Failed to create diarizer",
+                     f"Provider \"{provider}\" names a configuration file after its ':'; only a "
+                     "provider name is taken"]
+    assert b"Starting transcription" not in head
