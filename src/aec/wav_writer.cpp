@@ -54,8 +54,19 @@ Status write_u32_at(int fd, off_t offset, uint32_t value) {
 }  // namespace
 
 Result<WavWriter> WavWriter::create(const std::filesystem::path& path, uint64_t max_samples) {
-    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    // The header's sizes are written last, in place: a pipe or FIFO cannot take them, and
+    // would only have got a WAV that claims no samples. Non-blocking, the open of a FIFO
+    // without a reader fails at once instead of waiting for one.
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
     if (fd.get() < 0) return Report(system_error_text(errno));
+    if (::lseek(fd.get(), 0, SEEK_CUR) < 0) {
+        return Report(fmt::format("not a file that can be written in place: {}",
+                                  system_error_text(errno)));
+    }
+    const int flags = ::fcntl(fd.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
+        return Report(system_error_text(errno));
+    }
     WavWriter writer(std::move(fd), max_samples);
     put_header(writer.buffer_.get());
     writer.used_ = kHeaderBytes;

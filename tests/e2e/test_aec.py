@@ -1,5 +1,6 @@
 """The aec command through the real binary: its lines, its decisions, the WAV it writes,
 its errors, and a real cancellation of an espeak-ng echo."""
+import os
 import re
 import struct
 import sys
@@ -197,7 +198,13 @@ def report_messages(stderr):
 def test_errors(tmp_path):
     good = write_wav(tmp_path / "good.wav", noise(8000, 5))
     missing = tmp_path / "missing.wav"
+    fifo = tmp_path / "fifo.wav"
+    os.mkfifo(fifo)
+    # The header is finished in place: no FIFO (here without a reader, whose open would
+    # wait for one) and no pipe (standard output here) can take it.
     cases = [
+        (good, good, fifo, f"creating WAV at {fifo}"),
+        (good, good, Path("/dev/stdout"), "creating WAV at /dev/stdout"),
         (missing, good, tmp_path / "a.wav",
          f"loading mic: Audio file does not exist: {missing}"),
         (good, missing, tmp_path / "b.wav",
