@@ -21,9 +21,12 @@ const char* __lsan_default_options() {
     return "exitcode=86";
 }
 
-// Mesa's software Vulkan driver keeps 1200 bytes it never frees; nothing of ours.
+// Mesa's software Vulkan driver keeps 1200 bytes it never frees, and ggml's Vulkan
+// registry keeps its devices in a function-local static vector of raw pointers, which
+// is destroyed before the leak check; nothing of ours.
 const char* __lsan_default_suppressions() {
-    return "leak:libvulkan_lvp.so\n";
+    return "leak:libvulkan_lvp.so\n"
+           "leak:ggml_backend_vk_reg_get_device\n";
 }
 
 }  // extern "C"

@@ -7,7 +7,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BIN, run
+from conftest import BIN, FIXTURES, run
 
 LAVAPIPE_ICD = "/usr/share/vulkan/icd.d/lvp_icd.x86_64.json"
 NO_DRIVER = "/nonexistent/icd.json"
@@ -38,6 +38,23 @@ def test_lavapipe_is_listed_as_cpu_with_the_loader_name():
                 f'"vram_total_bytes":{device["vram_total_bytes"]}}}]}}\n')
     assert p.stdout.decode() == expected
     assert only_ggml_lines(p.stderr), p.stderr
+
+
+# ggml keeps its devices in arrays of 16: a longer list (repeats count) wrote past them
+# and crashed the listing (from 27 entries), or a run on device 16 or above.
+@needs_lavapipe
+@pytest.mark.parametrize("args", [
+    ["list-gpus"],
+    ["--gpu", "--gpu-device", "16", "transcribe", "-m", str(FIXTURES / "whisper-en.bin"),
+     "-a", str(FIXTURES / "speech.wav")],
+], ids=["list-gpus", "transcribe-on-device-16"])
+def test_a_visible_device_list_beyond_16_entries_is_cut_to_16(args):
+    p = run(*args, env={"VK_ICD_FILENAMES": LAVAPIPE_ICD,
+                        "GGML_VK_VISIBLE_DEVICES": ",".join(["0"] * 32)}, timeout=300)
+    assert p.returncode == 0, p.stderr.decode(errors="replace")[-2000:]
+    assert b"ggml_vulkan: 32 Vulkan devices, only the first 16 are used.\n" in p.stderr
+    if args == ["list-gpus"]:
+        assert [d["id"] for d in json.loads(p.stdout)["devices"]] == list(range(16))
 
 
 @pytest.mark.parametrize("args, env", [
