@@ -135,10 +135,21 @@ def test_long_paths_and_values_work_like_short_ones(tmp_path, mode, length):
 @pytest.mark.parametrize("length", [1200, 4095])
 def test_recording_to_a_long_path_from_a_long_device_name(pulse, tmp_path, length):
     output = long_path(tmp_path, "out.ogg", length)
-    # Standard input at its end stops the recording as soon as it has started.
-    p = run("record", "-o", output, "-d", LONG_NAME, env=pulse.env)
-    assert (p.returncode, p.stdout) == (0, b""), p.stderr.decode(errors="replace")[-2000:]
-    assert p.stderr.endswith(b"Finished OGG encoding and closed file.\n"), p.stderr[-2000:]
+    # The end of standard input stops the recording once it has started; an end that
+    # came first would stop it before it made the file.
+    p = subprocess.Popen([BIN, "record", "-o", output, "-d", LONG_NAME], stdin=subprocess.PIPE,
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         env={**os.environ, **pulse.env})
+    stderr = b""
+    while b"Recording... Press Ctrl+C to stop.\n" not in stderr:
+        line = p.stderr.readline()
+        assert line, stderr.decode(errors="replace")[-2000:]
+        stderr += line
+    p.stdin.close()
+    p.stdout.read()  # the frames of what little it recorded
+    stderr += p.stderr.read()
+    assert p.wait(timeout=30) == 0, stderr.decode(errors="replace")[-2000:]
+    assert stderr.endswith(b"Finished OGG encoding and closed file.\n"), stderr[-2000:]
     with open(output, "rb") as f:
         assert f.read(4) == b"OggS"
 
