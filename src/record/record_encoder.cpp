@@ -332,8 +332,15 @@ Status run_audio_encoder(PcmReceiver receiver, const std::optional<std::filesyst
             }
         }
         stop_seen = FrameOutbox::Clock::now();
-        // The end of the recording is already queued: keep it rather than cut it off.
-        while (std::optional<PcmBlock> block = blocks.try_receive()) {
+        // The end of the recording is already queued: keep it rather than cut it off. A
+        // device that delivers faster than real time (ALSA's null plugin) may have queued
+        // far more than a real one ever does; beyond the limit the rest is discarded, so
+        // that the stop does not wait for it to be encoded.
+        std::size_t kept_samples = 0;
+        while (kept_samples < STOP_QUEUE_LIMIT_SAMPLES) {
+            std::optional<PcmBlock> block = blocks.try_receive();
+            if (!block) break;
+            kept_samples += block->bytes().size() / 2;
             if (Status s = record(*block); !s) return s;
         }
         if (file) {

@@ -22,6 +22,8 @@ inline constexpr int RECORD_GAIN = 2;
 inline constexpr float VORBIS_QUALITY = 0.5f;
 // The most audio that waits for a reader of standard output that does not keep up.
 inline constexpr std::size_t STDOUT_QUEUE_LIMIT_SAMPLES = 60 * std::size_t{kEngineSampleRate};
+// The most audio still queued at a stop that the recording keeps.
+inline constexpr std::size_t STOP_QUEUE_LIMIT_SAMPLES = std::size_t{kEngineSampleRate};
 // How long a stopped recording still offers its waiting frames to standard output.
 inline constexpr std::chrono::milliseconds STDOUT_DRAIN_LIMIT{1000};
 // How long a stopped recording still waits for a file that does not take its pages (a

@@ -12,7 +12,7 @@ import time
 import pytest
 
 from conftest import BIN
-from pulse import pulse  # noqa: F401 (fixture)
+from pulse import no_sound_server, pulse  # noqa: F401 (fixtures)
 from test_record import (DISCOVERY, FINISHED, RATE, RECORDING, STARTED, STOPS, Recording,
                          parse_frames)
 
@@ -237,3 +237,29 @@ def test_fifo_whose_reader_stalls_holds_no_stop(pulse, tmp_path, stop, error):
     assert status == 1
     assert stderr.startswith(DISCOVERY + STARTED + f"Error: \n   0: \x1b[91m{error}\x1b[0m\n\n"
                              "Location:\n"), stderr
+
+
+# ALSA's null plugin delivers samples far faster than real time (minutes of audio in a
+# second here), so the recorder's channel fills faster than the encoder empties it. The
+# stop keeps at most a second of what is queued: encoding the whole backlog kept the
+# process alive 15 s after its input ended.
+ALSA_NULL = "Discard all samples (playback) or generate zero samples (capture)"
+
+
+def test_stop_does_not_wait_for_a_backlog_of_a_device_faster_than_real_time(no_sound_server,
+                                                                              tmp_path):
+    out = tmp_path / "fast.ogg"
+    recording = Recording(no_sound_server, "-o", str(out), "-d", ALSA_NULL, read_stdout=False)
+    recording.wait_for_stderr(RECORDING)
+    if f"[miniaudio] Found Microphone: {ALSA_NULL}\n".encode() not in recording.stderr:
+        recording.proc.kill()
+        recording.finish()
+        pytest.skip("ALSA has no null plugin device here")
+    time.sleep(1)
+    stopped = time.monotonic()
+    recording.proc.stdin.close()
+    status, _, stderr = recording.finish(timeout=30)
+    assert (status, FINISHED in stderr) == (0, True), stderr
+    assert time.monotonic() - stopped < 5
+    flags, _ = last_page(out)
+    assert flags & 0x04
