@@ -37,12 +37,23 @@ ssize_t read_waiting(int fd, void* buffer, size_t size) {
     }
 }
 
+int wait_writable(int fd) {
+    pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
+    // Hang-up and errors are reported whatever was asked for; the next write sees them.
+    while (::poll(&p, 1, -1) < 0) {
+        if (errno != EINTR) return errno;
+    }
+    return 0;
+}
+
 int write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return errno;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+            if (int e = wait_writable(fd)) return e;
+            continue;
         }
         if (n == 0) return EIO;
         bytes.remove_prefix(static_cast<size_t>(n));

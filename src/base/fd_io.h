@@ -1,7 +1,7 @@
-// Reads and writes of descriptors the engine shares with its parent. Standard input may
+// Reads and writes of descriptors the engine shares with its parent. Any of them may
 // arrive in non-blocking mode (the file description is the parent's, flags included),
-// so a read that would block waits for input with poll instead of failing. The
-// descriptor's mode is never changed: the parent would see the change too.
+// so a read or write that would block waits for the descriptor with poll instead of
+// failing. The descriptor's mode is never changed: the parent would see the change too.
 #pragma once
 
 #include <sys/types.h>
@@ -15,8 +15,9 @@
 // Returns the byte count, 0 at the end of input, or -1 with errno set.
 ssize_t read_waiting(int fd, void* buffer, size_t size);
 
-// Writes everything to the descriptor, retrying interrupted and partial writes;
-// returns 0 or the errno of the failed write.
+// Writes everything to the descriptor, retrying interrupted and partial writes; EAGAIN
+// or EWOULDBLOCK waits until fd takes bytes (or has failed) and writes again. Returns 0
+// or the errno of the failed write.
 int write_all(int fd, std::string_view bytes);
 
 // write_all with a bound: waits at most `limit` in all for the descriptor to take the
@@ -38,3 +39,7 @@ std::string_view open_line_break();
 // Blocks until fd has input, has hung up or has failed; an interrupted wait resumes.
 // It reads nothing. Returns 0, or the errno of a failed poll.
 int wait_readable(int fd);
+
+// Blocks until fd has room for a write, has hung up or has failed; an interrupted wait
+// resumes. Returns 0, or the errno of a failed poll.
+int wait_writable(int fd);

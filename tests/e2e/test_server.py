@@ -1,6 +1,7 @@
 """The transcription server as the product drives it: length-prefixed f32 chunks on
 stdin, one compact JSON line per reply on stdout, over real pipes."""
 import contextlib
+import fcntl
 import json
 import os
 import queue
@@ -168,6 +169,27 @@ def test_client_closing_between_requests_is_a_clean_end(tail):
     # Whoever notices first, the server at the end of its input or the stdin watchdog.
     status, rest, _ = server.close()
     assert (status, rest) == (0, b"")
+
+
+# The parent's file description may be non-blocking: a reply that finds the pipe full
+# waits for room. Before, the first full pipe ended the server with EAGAIN (status 1) and
+# the replies not yet written were lost.
+def test_non_blocking_standard_output_read_late_gets_every_reply():
+    read_end, write_end = os.pipe()
+    flags = fcntl.fcntl(write_end, fcntl.F_GETFL)
+    fcntl.fcntl(write_end, fcntl.F_SETFL, flags | os.O_NONBLOCK)
+    requests = 4000  # about 96 KB of replies, more than a pipe holds
+    with open(os.devnull, "wb") as devnull:
+        proc = subprocess.Popen([*ENGINE, "server", "-m", model()], stdin=subprocess.PIPE,
+                                stdout=write_end, stderr=devnull, env=env())
+    os.close(write_end)
+    proc.stdin.write(struct.pack("<I", 0) * requests)
+    proc.stdin.close()
+    time.sleep(2)  # the pipe fills while nobody reads it
+    with os.fdopen(read_end, "rb") as replies:
+        out = replies.read()
+    assert proc.wait(timeout=60) == 0
+    assert out == READY + EMPTY * requests
 
 
 def run_on_file(data, *args):
