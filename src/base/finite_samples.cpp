@@ -7,8 +7,8 @@
 
 Status check_finite_samples(std::span<const float> samples, std::source_location location) {
     // NaN fails the comparison too.
-    const auto bad = std::ranges::find_if_not(
-        samples, [](float x) { return std::fabs(x) <= kLargestSample; });
+    const auto bad =
+        std::ranges::find_if_not(samples, [](float x) { return std::fabs(x) <= kLargestSample; });
     if (bad == samples.end()) return {};
     const auto index = bad - samples.begin();
     if (!std::isfinite(*bad)) {

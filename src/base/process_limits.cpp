@@ -18,8 +18,8 @@ void settle_inherited_stack() {
         return;
     }
     if (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > limit.rlim_cur) {
-        limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? kLeastStack
-                                                         : std::min(kLeastStack, limit.rlim_max);
+        limit.rlim_cur =
+            limit.rlim_max == RLIM_INFINITY ? kLeastStack : std::min(kLeastStack, limit.rlim_max);
         ::setrlimit(RLIMIT_STACK, &limit);
     }
     // glibc took its default for new threads from the limit before main ran.

@@ -242,8 +242,8 @@ CaptureHandle* capture_start(const char* device_name, int system_audio,
                              CaptureSampleCallback sample_callback, void* user_data) {
     const BackendOrder order = real_backends();
     if (order.count == 0) return nullptr;
-    return capture_start_on(order.backends, order.count, device_name, system_audio,
-                            sample_callback, user_data);
+    return capture_start_on(order.backends, order.count, device_name, system_audio, sample_callback,
+                            user_data);
 }
 
 CaptureHandle* capture_start_on(const ma_backend* backends, ma_uint32 backend_count,
