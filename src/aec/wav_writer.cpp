@@ -1,14 +1,17 @@
 #include "aec/wav_writer.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "base/process_signals.h"
 #include "base/sample_rate.h"
 
 namespace {
@@ -51,6 +54,70 @@ Status write_u32_at(int fd, off_t offset, uint32_t value) {
     }
 }
 
+// The file being written, for a stop signal: its descriptor (-1: none) and the data
+// bytes that have reached it. One writer at a time is armed; the engine has one.
+std::atomic<int> g_stop_fd{-1};
+std::atomic<uint32_t> g_stop_data_bytes{0};
+struct sigaction g_previous[std::size(kStopSignals)];
+bool g_installed[std::size(kStopSignals)] = {};
+
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free);
+
+// A stop ends the process by its default action, which runs no destructor: the header
+// gets the size of the samples that are on disk first, so that the file is a whole WAV
+// of the audio up to the stop. The first stop signal decides the status; the others are
+// ignored from then on.
+void finish_wav_on_signal(int signum) {
+    const int saved = errno;
+    struct sigaction action {};
+    ::sigemptyset(&action.sa_mask);
+    action.sa_handler = SIG_IGN;
+    for (int other : kStopSignals) {
+        if (other != signum) ::sigaction(other, &action, nullptr);
+    }
+    if (const int fd = g_stop_fd.exchange(-1); fd >= 0) {
+        // The whole header, which may not have reached the file yet either.
+        const uint32_t data_bytes = g_stop_data_bytes.load();
+        char header[kHeaderBytes];
+        put_header(header);
+        put_u32(header + 4, 36 + data_bytes);
+        put_u32(header + 40, data_bytes);
+        (void)!::pwrite(fd, header, sizeof header, 0);
+    }
+    action.sa_handler = SIG_DFL;
+    ::sigaction(signum, &action, nullptr);
+    ::raise(signum);  // delivered as soon as the handler returns
+    errno = saved;
+}
+
+// A stop signal that the mode already handles or ignores keeps its own action.
+void arm_stop_finish(int fd) {
+    g_stop_data_bytes.store(0);
+    g_stop_fd.store(fd);
+    struct sigaction action {};
+    action.sa_handler = finish_wav_on_signal;
+    ::sigemptyset(&action.sa_mask);
+    for (int signum : kStopSignals) ::sigaddset(&action.sa_mask, signum);
+    action.sa_flags = SA_RESTART;
+    for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+        struct sigaction current {};
+        g_installed[i] = false;
+        if (::sigaction(kStopSignals[i], nullptr, &current) != 0) continue;
+        if ((current.sa_flags & SA_SIGINFO) || current.sa_handler != SIG_DFL) continue;
+        g_installed[i] = ::sigaction(kStopSignals[i], &action, &g_previous[i]) == 0;
+    }
+}
+
+// Before the descriptor closes, which would let a later open take its number.
+void disarm_stop_finish(int fd) {
+    int armed = fd;
+    if (!g_stop_fd.compare_exchange_strong(armed, -1)) return;
+    for (size_t i = 0; i < std::size(kStopSignals); ++i) {
+        if (g_installed[i]) ::sigaction(kStopSignals[i], &g_previous[i], nullptr);
+        g_installed[i] = false;
+    }
+}
+
 }  // namespace
 
 Result<WavWriter> WavWriter::create(const std::filesystem::path& path, uint64_t max_samples) {
@@ -60,8 +127,8 @@ Result<WavWriter> WavWriter::create(const std::filesystem::path& path, uint64_t 
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0666));
     if (fd.get() < 0) return Report(system_error_text(errno));
     if (::lseek(fd.get(), 0, SEEK_CUR) < 0) {
-        return Report(fmt::format("not a file that can be written in place: {}",
-                                  system_error_text(errno)));
+        return Report(
+            fmt::format("not a file that can be written in place: {}", system_error_text(errno)));
     }
     const int flags = ::fcntl(fd.get(), F_GETFL);
     if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) < 0) {
@@ -70,6 +137,7 @@ Result<WavWriter> WavWriter::create(const std::filesystem::path& path, uint64_t 
     WavWriter writer(std::move(fd), max_samples);
     put_header(writer.buffer_.get());
     writer.used_ = kHeaderBytes;
+    arm_stop_finish(writer.fd_.get());
     return writer;
 }
 
@@ -94,6 +162,7 @@ WavWriter::~WavWriter() {
         const uint64_t on_disk = bytes_on_disk_ > kHeaderBytes ? bytes_on_disk_ - kHeaderBytes : 0;
         if (bytes_on_disk_ >= kHeaderBytes) (void)write_size_fields(on_disk & ~uint64_t{1});
     }
+    disarm_stop_finish(fd_.get());
 }
 
 Status WavWriter::flush() {
@@ -112,6 +181,11 @@ Status WavWriter::flush() {
     }
     bytes_on_disk_ += done;
     used_ = 0;
+    if (bytes_on_disk_ >= kHeaderBytes && g_stop_fd.load() == fd_.get()) {
+        // Whole samples only; the writer's sample limit keeps the count within 32 bits.
+        g_stop_data_bytes.store(
+            static_cast<uint32_t>((bytes_on_disk_ - kHeaderBytes) & ~uint64_t{1}));
+    }
     return {};
 }
 
@@ -131,6 +205,7 @@ Status WavWriter::finish() {
     finished_ = true;
     if (Status flushed = flush(); !flushed) return flushed;
     if (Status sizes = write_size_fields(samples_ * 2); !sizes) return sizes;
+    disarm_stop_finish(fd_.get());
     if (::close(fd_.release()) != 0) return Report(system_error_text(errno));
     return {};
 }

@@ -2,15 +2,18 @@
 its errors, and a real cancellation of an espeak-ng echo."""
 import os
 import re
+import signal
 import struct
+import subprocess
 import sys
+import time
 import wave
 from pathlib import Path
 
 import numpy as np
 import pytest
 
-from conftest import FIXTURES, run
+from conftest import BIN, FIXTURES, run
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fixtures"))
 import make_audio  # noqa: E402  (layout of the echo fixtures)
@@ -304,3 +307,48 @@ def test_an_output_beside_the_inputs_is_still_written(tmp_path):
     p, _, _ = aec(tmp_path, mic, mic, output=out)
     assert p.returncode == 0, p.stderr
     assert len(read_output(out)[2]) == RATE
+
+
+def repeated_wav(path, source, times):
+    with wave.open(str(source)) as w:
+        params, frames = w.getparams(), w.readframes(w.getnframes())
+    with wave.open(str(path), "wb") as w:
+        w.setparams(params)
+        w.writeframes(frames * times)
+    return path
+
+
+@pytest.fixture(scope="module")
+def long_pair(tmp_path_factory):
+    """36 s inputs and the whole run's cleaned output."""
+    directory = tmp_path_factory.mktemp("long")
+    mic = repeated_wav(directory / "mic.wav", FIXTURES / "aec_mic.wav", 4)
+    ref = repeated_wav(directory / "ref.wav", FIXTURES / "aec_far.wav", 4)
+    whole, _, out = aec(directory, mic, ref, output=directory / "whole.wav")
+    assert whole.returncode == 0, whole.stderr
+    with wave.open(str(out)) as w:
+        return mic, ref, w.readframes(w.getnframes())
+
+
+# A stop ends the process by the signal's own default action, which runs no destructor:
+# the size fields are written for what reached the file first, so that it is a whole WAV
+# of the cleaned audio up to the stop. Before, it was left with both fields 0.
+@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
+def test_stop_while_cancelling_leaves_a_whole_wav_of_the_audio_so_far(tmp_path, long_pair,
+                                                                      signum):
+    mic, ref, expected = long_pair
+    out = tmp_path / "stopped.wav"
+    proc = subprocess.Popen([BIN, "aec", "--mic", str(mic), "--reference", str(ref), "-o",
+                             str(out)], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.PIPE, env={**os.environ, "NO_COLOR": "1"})
+    while not (line := proc.stderr.readline()).startswith(b"NCC probe:"):
+        assert line, "the echo probe never ran"
+    time.sleep(0.3)
+    proc.send_signal(signum)
+    proc.stderr.read()
+    assert proc.wait(timeout=60) == -signum
+    with wave.open(str(out)) as w:
+        frames = w.readframes(w.getnframes())
+    assert 0 < len(frames) < len(expected)
+    assert out.stat().st_size == 44 + len(frames)
+    assert frames == expected[:len(frames)]
