@@ -1,7 +1,6 @@
 #include "aec/wav_writer.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -58,23 +57,15 @@ Status write_u32_at(int fd, off_t offset, uint32_t value) {
 // bytes that have reached it. One writer at a time is armed; the engine has one.
 std::atomic<int> g_stop_fd{-1};
 std::atomic<uint32_t> g_stop_data_bytes{0};
-struct sigaction g_previous[std::size(kStopSignals)];
-bool g_installed[std::size(kStopSignals)] = {};
 
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free);
 
 // A stop ends the process by its default action, which runs no destructor: the header
 // gets the size of the samples that are on disk first, so that the file is a whole WAV
-// of the audio up to the stop. The first stop signal decides the status; the others are
-// ignored from then on.
+// of the audio up to the stop.
 void finish_wav_on_signal(int signum) {
     const int saved = errno;
-    struct sigaction action {};
-    ::sigemptyset(&action.sa_mask);
-    action.sa_handler = SIG_IGN;
-    for (int other : kStopSignals) {
-        if (other != signum) ::sigaction(other, &action, nullptr);
-    }
+    ignore_other_stop_signals(signum);
     if (const int fd = g_stop_fd.exchange(-1); fd >= 0) {
         // The whole header, which may not have reached the file yet either.
         const uint32_t data_bytes = g_stop_data_bytes.load();
@@ -84,38 +75,8 @@ void finish_wav_on_signal(int signum) {
         put_u32(header + 40, data_bytes);
         (void)!::pwrite(fd, header, sizeof header, 0);
     }
-    action.sa_handler = SIG_DFL;
-    ::sigaction(signum, &action, nullptr);
-    ::raise(signum);  // delivered as soon as the handler returns
+    end_by_default_action(signum);
     errno = saved;
-}
-
-// A stop signal that the mode already handles or ignores keeps its own action.
-void arm_stop_finish(int fd) {
-    g_stop_data_bytes.store(0);
-    g_stop_fd.store(fd);
-    struct sigaction action {};
-    action.sa_handler = finish_wav_on_signal;
-    ::sigemptyset(&action.sa_mask);
-    for (int signum : kStopSignals) ::sigaddset(&action.sa_mask, signum);
-    action.sa_flags = SA_RESTART;
-    for (size_t i = 0; i < std::size(kStopSignals); ++i) {
-        struct sigaction current {};
-        g_installed[i] = false;
-        if (::sigaction(kStopSignals[i], nullptr, &current) != 0) continue;
-        if ((current.sa_flags & SA_SIGINFO) || current.sa_handler != SIG_DFL) continue;
-        g_installed[i] = ::sigaction(kStopSignals[i], &action, &g_previous[i]) == 0;
-    }
-}
-
-// Before the descriptor closes, which would let a later open take its number.
-void disarm_stop_finish(int fd) {
-    int armed = fd;
-    if (!g_stop_fd.compare_exchange_strong(armed, -1)) return;
-    for (size_t i = 0; i < std::size(kStopSignals); ++i) {
-        if (g_installed[i]) ::sigaction(kStopSignals[i], &g_previous[i], nullptr);
-        g_installed[i] = false;
-    }
 }
 
 }  // namespace
@@ -137,7 +98,9 @@ Result<WavWriter> WavWriter::create(const std::filesystem::path& path, uint64_t 
     WavWriter writer(std::move(fd), max_samples);
     put_header(writer.buffer_.get());
     writer.used_ = kHeaderBytes;
-    arm_stop_finish(writer.fd_.get());
+    g_stop_data_bytes.store(0);
+    g_stop_fd.store(writer.fd_.get());
+    writer.stop_handlers_ = std::make_unique<StopSignalHandlers>(finish_wav_on_signal);
     return writer;
 }
 
@@ -151,7 +114,8 @@ WavWriter::WavWriter(WavWriter&& other) noexcept
       used_(other.used_),
       samples_(other.samples_),
       bytes_on_disk_(other.bytes_on_disk_),
-      finished_(other.finished_) {}
+      finished_(other.finished_),
+      stop_handlers_(std::move(other.stop_handlers_)) {}
 
 WavWriter::~WavWriter() {
     if (fd_.get() < 0) return;
@@ -162,7 +126,13 @@ WavWriter::~WavWriter() {
         const uint64_t on_disk = bytes_on_disk_ > kHeaderBytes ? bytes_on_disk_ - kHeaderBytes : 0;
         if (bytes_on_disk_ >= kHeaderBytes) (void)write_size_fields(on_disk & ~uint64_t{1});
     }
-    disarm_stop_finish(fd_.get());
+    disarm_stop_finish();
+}
+
+void WavWriter::disarm_stop_finish() {
+    int armed = fd_.get();
+    g_stop_fd.compare_exchange_strong(armed, -1);
+    stop_handlers_.reset();
 }
 
 Status WavWriter::flush() {
@@ -205,7 +175,7 @@ Status WavWriter::finish() {
     finished_ = true;
     if (Status flushed = flush(); !flushed) return flushed;
     if (Status sizes = write_size_fields(samples_ * 2); !sizes) return sizes;
-    disarm_stop_finish(fd_.get());
+    disarm_stop_finish();
     if (::close(fd_.release()) != 0) return Report(system_error_text(errno));
     return {};
 }

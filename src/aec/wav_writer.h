@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/process_signals.h"
 #include "base/report.h"
 #include "base/unique_fd.h"
 
@@ -47,6 +48,8 @@ class WavWriter {
     Status flush();
     Status too_long() const;
     Status write_size_fields(uint64_t data_bytes);
+    // Before the descriptor closes, which would let a later open take its number.
+    void disarm_stop_finish();
 
     UniqueFd fd_;
     uint64_t max_samples_;
@@ -55,4 +58,6 @@ class WavWriter {
     uint64_t samples_ = 0;        // accepted by write_sample
     uint64_t bytes_on_disk_ = 0;  // header included
     bool finished_ = false;
+    // While the file is open, a stop signal writes its header before it ends the process.
+    std::unique_ptr<StopSignalHandlers> stop_handlers_;
 };

@@ -72,27 +72,20 @@ static_assert(std::atomic<pid_t>::is_always_lock_free && std::atomic<bool>::is_a
 void end_conversion_on_signal(int signum) {
     if (g_ending.exchange(true)) block_forever();
     const int saved = errno;
-    struct sigaction action {};
-    ::sigemptyset(&action.sa_mask);
-    action.sa_handler = SIG_IGN;
-    for (int other : kStopSignals) {
-        if (other != signum) ::sigaction(other, &action, nullptr);
-    }
+    ignore_other_stop_signals(signum);
     if (pid_t child = g_child.exchange(0); child > 0) {
         ::kill(child, SIGKILL);
         while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
         }
     }
     if (g_temp_owned.load()) ::unlink(g_temp_path);
-    action.sa_handler = SIG_DFL;
-    ::sigaction(signum, &action, nullptr);
-    ::raise(signum);  // delivered as soon as the handler returns
+    end_by_default_action(signum);
     errno = saved;
 }
 
 // For the length of one conversion, SIGINT, SIGTERM and SIGHUP remove the temporary
-// file and stop ffmpeg before they end the process. A signal that the mode already
-// handles or ignores keeps its own action: such a mode stops in its own way.
+// file and stop ffmpeg before they end the process. The handler touches the file only
+// once own_file() has said it exists.
 class ConversionCleanup {
   public:
     explicit ConversionCleanup(const fs::path& temp) : temp_(temp) {
@@ -100,30 +93,16 @@ class ConversionCleanup {
             std::memcpy(g_temp_path, temp.c_str(), temp.native().size() + 1);
             path_fits_ = true;
         }
-        struct sigaction action {};
-        action.sa_handler = end_conversion_on_signal;
-        ::sigemptyset(&action.sa_mask);
-        for (int signum : kStopSignals) ::sigaddset(&action.sa_mask, signum);
-        action.sa_flags = SA_RESTART;
-        for (size_t i = 0; i < std::size(kStopSignals); ++i) {
-            struct sigaction current {};
-            if (::sigaction(kStopSignals[i], nullptr, &current) != 0) continue;
-            if ((current.sa_flags & SA_SIGINFO) || current.sa_handler != SIG_DFL) continue;
-            installed_[i] = ::sigaction(kStopSignals[i], &action, &previous_[i]) == 0;
-        }
     }
 
     ConversionCleanup(const ConversionCleanup&) = delete;
     ConversionCleanup& operator=(const ConversionCleanup&) = delete;
 
-    // Removes the temporary file on every way out, a failed conversion included, and
-    // only then gives the signals their actions back.
+    // Removes the temporary file on every way out, a failed conversion included; the
+    // signals get their actions back only afterwards, when `handlers_` ends.
     ~ConversionCleanup() {
         if (owned_) ::unlink(temp_.c_str());
         g_temp_owned.store(false);
-        for (size_t i = 0; i < std::size(kStopSignals); ++i) {
-            if (installed_[i]) ::sigaction(kStopSignals[i], &previous_[i], nullptr);
-        }
     }
 
     // The file is ours from now on (created, not merely named). A path too long for
@@ -137,8 +116,7 @@ class ConversionCleanup {
     const fs::path& temp_;
     bool path_fits_ = false;
     bool owned_ = false;
-    bool installed_[std::size(kStopSignals)] = {};
-    struct sigaction previous_[std::size(kStopSignals)]{};
+    StopSignalHandlers handlers_{end_conversion_on_signal};
 };
 
 std::string taken_by(const struct stat& st) {

@@ -5,8 +5,11 @@
 
 #include <signal.h>
 
+#include <iterator>
+
 // The signals that stop the engine: each mode either leaves them their default action
-// or takes them itself (the recorder, and the ffmpeg fallback for its cleanup).
+// or takes them itself (the recorder, and the ffmpeg fallback and the echo canceller's
+// WAV writer for their cleanup).
 inline constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
 // The signals the engine ignores whatever the parent left, because their default
@@ -29,3 +32,27 @@ sigset_t stop_signal_set();
 // A stop signal that the parent set to be ignored stays ignored, as shells expect of
 // their background jobs. Call before any thread or child starts: they inherit the mask.
 void settle_inherited_signals();
+
+// For its lifetime, gives `handler` to each stop signal that still has its default
+// action; a signal that the mode already handles or ignores keeps its own action: such a
+// mode stops in its own way. The handler runs with all stop signals blocked. Used to
+// clean up what the engine is making before a stop ends the process.
+class StopSignalHandlers {
+  public:
+    explicit StopSignalHandlers(void (*handler)(int));
+    ~StopSignalHandlers();
+    StopSignalHandlers(const StopSignalHandlers&) = delete;
+    StopSignalHandlers& operator=(const StopSignalHandlers&) = delete;
+
+  private:
+    bool installed_[std::size(kStopSignals)] = {};
+    struct sigaction previous_[std::size(kStopSignals)]{};
+};
+
+// In such a handler, first: the first stop signal taken decides the status, so the others
+// are ignored from then on (which drops them if they are pending already).
+void ignore_other_stop_signals(int signum);
+
+// In such a handler, last: gives `signum` its default action and raises it, so that it
+// ends the process with its usual status as soon as the handler returns.
+void end_by_default_action(int signum);
