@@ -1,4 +1,5 @@
 """Shared helpers of the end-to-end suite: the binary under test and the fixtures."""
+import json
 import os
 import signal
 import subprocess
@@ -9,6 +10,11 @@ import pytest
 BIN = os.environ.get("TARVIKD_BIN", str(Path(__file__).resolve().parents[2] / "build" / "tarvikd"))
 FIXTURES = Path(os.environ.get("TARVIKD_FIXTURE_DIR",
                                str(Path(__file__).resolve().parents[2] / "build" / "fixtures")))
+
+# A build with the sanitizers, whose runtime needs room of its own (terabytes of address
+# space, descriptors) that some limits do not leave it.
+SANITIZED = b"libasan" in subprocess.run(["readelf", "-d", BIN], capture_output=True,
+                                         check=True).stdout
 
 STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
 
@@ -37,3 +43,12 @@ def run(*args, stdin=subprocess.DEVNULL, env=None, timeout=120, input=None, **kw
 @pytest.fixture
 def fixtures():
     return FIXTURES
+
+
+def untimed(stdout):
+    """A JSON document of the engine without what the clock decides."""
+    doc = json.loads(stdout)
+    if isinstance(doc, dict):
+        doc = {key: value for key, value in doc.items()
+               if not key.endswith("_ms") and key != "gpu_used"}
+    return doc

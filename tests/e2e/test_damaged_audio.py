@@ -10,7 +10,7 @@ import subprocess
 
 import pytest
 
-from conftest import BIN, FIXTURES
+from conftest import BIN, FIXTURES, SANITIZED
 
 LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\dT[\d:.]+Z +(\w+) ([\w:]+): (.*)$")
 # glibc fills every allocation (ASan: the first max_malloc_fill_size bytes) on request, so
@@ -180,7 +180,6 @@ TOO_LONG = {
     "one_hz.flac": one_hz_flac,
 }
 TOO_LONG_CAUSE = "it decodes to more than 2147483647 samples (37.28 hours at 16000Hz)"
-SANITIZED = os.environ.get("TARVIKD_SANITIZED", "0") not in ("0", "OFF", "")
 
 
 def report_messages(stderr):

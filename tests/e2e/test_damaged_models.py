@@ -11,7 +11,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BIN, FIXTURES, run
+from conftest import BIN, FIXTURES, SANITIZED, run
 
 REPORT_CAUSE = re.compile(r"^ +\d+: \x1b\[91m(.*)\x1b\[0m$")
 WHISPER = FIXTURES / "whisper-en.bin"
@@ -219,8 +219,6 @@ def test_damaged_model_fails_at_load(damaged, kind, form, name, cause, outer):
 
 # The sanitizers' shadow memory takes terabytes of address space: such a binary cannot
 # start under a limit at all.
-SANITIZED = b"libasan" in subprocess.run(["readelf", "-d", BIN], capture_output=True,
-                                         check=True).stdout
 needs_plain_build = pytest.mark.skipif(SANITIZED, reason="memory limits need a build "
                                                           "without sanitizers")
 

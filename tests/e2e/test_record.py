@@ -15,7 +15,7 @@ import time
 import numpy as np
 import pytest
 
-from conftest import BIN, FIXTURES, PARENTS, run
+from conftest import BIN, FIXTURES, PARENTS, SANITIZED, run
 from pulse import (MIC_DESCRIPTION, SINK, SINK_DESCRIPTION, VIRTUAL_MIC,
                    VIRTUAL_MIC_DESCRIPTION, no_sound_server, pulse)  # noqa: F401 (fixtures)
 
@@ -362,8 +362,7 @@ def files_limited_to(count):
 # With one descriptor beyond the standard three, no back-end of the audio library opens
 # at all: the recording fails as without a sound server, instead of recording silence
 # from a device that does not exist.
-@pytest.mark.skipif(os.environ.get("TARVIKD_SANITIZED", "0") not in ("0", "OFF", ""),
-                    reason="the sanitizer runtime needs descriptors beyond the limit itself")
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime needs descriptors beyond the limit")
 def test_no_audio_backend_that_opens_is_no_recording(pulse, tmp_path):
     out = tmp_path / "never.ogg"
     stdin_read, stdin_write = os.pipe()

@@ -1,11 +1,10 @@
 """A small soft stack limit (RLIMIT_STACK) that the parent hands down: the engine raises
 it for itself and its threads and runs as it does under the usual limit."""
-import json
 import resource
 
 import pytest
 
-from conftest import FIXTURES, run
+from conftest import FIXTURES, run, untimed
 
 HARD = resource.getrlimit(resource.RLIMIT_STACK)[1]
 WHISPER = ["--cpu", "transcribe", "-m", str(FIXTURES / "whisper-en.bin")]
@@ -14,15 +13,6 @@ WHISPER = ["--cpu", "transcribe", "-m", str(FIXTURES / "whisper-en.bin")]
 def soft_stack(limit):
     """preexec_fn that sets the child's soft stack limit and leaves the hard one."""
     return lambda: resource.setrlimit(resource.RLIMIT_STACK, (limit, HARD))
-
-
-def untimed(stdout):
-    """The document without what the clock decides."""
-    doc = json.loads(stdout)
-    if isinstance(doc, dict):
-        doc = {key: value for key, value in doc.items()
-               if not key.endswith("_ms") and key != "gpu_used"}
-    return doc
 
 
 @pytest.mark.skipif(HARD != resource.RLIM_INFINITY and HARD < 8 << 20,

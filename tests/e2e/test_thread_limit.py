@@ -2,7 +2,6 @@
 room for its worker threads, the run ends with the crash report saying which thread
 could not be started and why; threads the engine chose itself beside an explicit
 `--threads 1` (the VAD's, the FLAC decoder's) shrink to what the limit lets start."""
-import json
 import os
 import pwd
 import re
@@ -11,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import FIXTURES, run
+from conftest import FIXTURES, run, untimed
 
 CRASH = re.compile(r"\x1b\[31mThe application panicked \(crashed\)\.\x1b\[0m\n"
                    r"Message:  \x1b\[36m(.*)\x1b\[0m\n")
@@ -57,12 +56,6 @@ def test_worker_thread_that_cannot_start_is_a_crash_with_its_reason(threads):
 # which the limit leaves no room for either.
 NO_LEAK_CHECK = {"ASAN_OPTIONS": ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"),
                                                          "detect_leaks=0"]))}
-
-
-def untimed(stdout):
-    """The transcript document without what the clock decides."""
-    return {key: value for key, value in json.loads(stdout).items()
-            if not key.endswith("_ms") and key != "gpu_used"}
 
 
 def transcribe_one_thread(audio, *extra, **kwargs):
