@@ -56,7 +56,7 @@ void forward_percent(SharedLastPercent& last_percent, SharedCallback& callback, 
 // The detector's 4 threads, or fewer when fewer CPUs are free. Its graphs are hundreds
 // of tiny nodes per second of audio, and its threads meet after every node: beside busy
 // processes, threads that wait for one without a CPU made it hundreds of times slower,
-// while one thread alone costs little more than four on a quiet machine.
+// while one thread alone takes only about a quarter longer than four on a quiet machine.
 // Fewer again when the system lets fewer start (an inherited process limit): libgomp,
 // which starts them, ends the process when it cannot, and the count is the engine's own
 // choice, not the user's.
