@@ -320,10 +320,10 @@ def repeated_wav(path, source, times):
 
 @pytest.fixture(scope="module")
 def long_pair(tmp_path_factory):
-    """36 s inputs and the whole run's cleaned output."""
+    """Six-minute inputs (about 2 s of cancelling) and the whole run's cleaned output."""
     directory = tmp_path_factory.mktemp("long")
-    mic = repeated_wav(directory / "mic.wav", FIXTURES / "aec_mic.wav", 4)
-    ref = repeated_wav(directory / "ref.wav", FIXTURES / "aec_far.wav", 4)
+    mic = repeated_wav(directory / "mic.wav", FIXTURES / "aec_mic.wav", 40)
+    ref = repeated_wav(directory / "ref.wav", FIXTURES / "aec_far.wav", 40)
     whole, _, out = aec(directory, mic, ref, output=directory / "whole.wav")
     assert whole.returncode == 0, whole.stderr
     with wave.open(str(out)) as w:
@@ -343,7 +343,11 @@ def test_stop_while_cancelling_leaves_a_whole_wav_of_the_audio_so_far(tmp_path, 
                             stderr=subprocess.PIPE, env={**os.environ, "NO_COLOR": "1"})
     while not (line := proc.stderr.readline()).startswith(b"NCC probe:"):
         assert line, "the echo probe never ran"
-    time.sleep(0.3)
+    # The stop comes once cleaned samples reach the file, however fast the machine runs.
+    deadline = time.monotonic() + 30
+    while not (out.exists() and out.stat().st_size > 44):
+        assert proc.poll() is None and time.monotonic() < deadline, "no samples were written"
+        time.sleep(0.002)
     proc.send_signal(signum)
     proc.stderr.read()
     assert proc.wait(timeout=60) == -signum
