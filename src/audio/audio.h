@@ -38,8 +38,11 @@ std::vector<float> resample_linear(const std::vector<float>& samples, uint32_t s
 size_t resampled_length(uint64_t count, uint32_t sample_rate);
 
 // Has `ffmpeg` (found on PATH) convert the file into a temporary 16 kHz mono 16-bit WAV,
-// named after the process id in $TMPDIR (or /tmp), and reads it back.
+// named after the process id in $TMPDIR (or /tmp), and reads it back. A conversion that
+// holds more than `max_samples` fails as "Audio is too long"; ffmpeg is stopped as soon
+// as its output file is past that size.
 Result<std::vector<float>> load_with_ffmpeg(const std::filesystem::path& path);
+Result<std::vector<float>> load_with_ffmpeg(const std::filesystem::path& path, size_t max_samples);
 
 // A path as ffmpeg must be given it to read it as a file: "-", a leading "-" (an option)
 // and a "name:" before any "/" (a protocol) get "./" before them.

@@ -23,6 +23,7 @@
 
 #include "audio/audio.h"
 #include "audio/little_endian.h"
+#include "audio/resampler.h"
 #include "base/logging.h"
 #include "base/process_exit.h"
 #include "base/process_signals.h"
@@ -128,8 +129,9 @@ std::string taken_by(const struct stat& st) {
 
 // The name is predictable and its directory may be shared with other users. Creating the
 // file here, new and private, means ffmpeg's "-y" only ever truncates a file of ours and
-// never follows a link that someone planted under that name.
-Status create_temp_file(const fs::path& temp) {
+// never follows a link that someone planted under that name. The descriptor stays open
+// to watch the file grow while ffmpeg writes it.
+Result<UniqueFd> create_temp_file(const fs::path& temp) {
     auto failure = [&](std::string cause) {
         return Report(fmt::format("Failed to create temporary file: {}", path_display(temp)))
             .cause(std::move(cause));
@@ -153,28 +155,52 @@ Status create_temp_file(const fs::path& temp) {
         ::unlink(temp.c_str());
         return failure(system_error_text(err));
     }
-    return {};
+    return fd;
 }
 
 struct ChildOutcome {
     int wait_status = 0;
     std::string stderr_bytes;
+    bool overgrown = false;  // stopped: its output file grew past OutputWatch's bound
 };
+
+// The file the child writes, looked at while it runs: ffmpeg converts whatever the input
+// holds, and a header that claims a rate of 1 Hz turns each input sample into 16000.
+struct OutputWatch {
+    int fd = -1;
+    uint64_t most_bytes = UINT64_MAX;
+};
+
+// How often the output's size is looked at while the child writes nothing to its pipes.
+constexpr int kWatchIntervalMs = 100;
+
+bool overgrown(const OutputWatch& watch) {
+    struct stat st {};
+    return watch.fd >= 0 && ::fstat(watch.fd, &st) == 0 &&
+           static_cast<uint64_t>(st.st_size) > watch.most_bytes;
+}
 
 Report run_failure(int err) {
     return Report("Failed to run ffmpeg. Is it installed?").cause(system_error_text(err));
 }
 
 // Reads both pipes to their end together, so the child never blocks on a full one.
-// Standard output is not needed and is dropped as it arrives. Returns 0 or an errno.
-int drain(int out_fd, int err_fd, std::string& stderr_bytes) {
+// Standard output is not needed and is dropped as it arrives. Returns 0 or an errno;
+// sets `grown` and returns 0 as soon as the watched output passes its bound.
+int drain(int out_fd, int err_fd, const OutputWatch& watch, std::string& stderr_bytes,
+          bool& grown) {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     int open = 2;
     char buf[64 * 1024];
     while (open > 0) {
-        if (::poll(fds, 2, -1) < 0) {
+        const int ready = ::poll(fds, 2, kWatchIntervalMs);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             return errno;
+        }
+        if (overgrown(watch)) {
+            grown = true;
+            return 0;
         }
         for (pollfd& p : fds) {
             if (p.fd < 0 || p.revents == 0) continue;
@@ -241,7 +267,7 @@ int reap_child(pid_t pid, int& status) {
     ::_exit(127);
 }
 
-Result<ChildOutcome> run_ffmpeg(const std::vector<std::string>& args) {
+Result<ChildOutcome> run_ffmpeg(const std::vector<std::string>& args, const OutputWatch& watch) {
     int out[2], err[2], report[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return run_failure(errno);
     UniqueFd out_read(out[0]), out_write(out[1]);
@@ -285,11 +311,14 @@ Result<ChildOutcome> run_ffmpeg(const std::vector<std::string>& args) {
         (void)reap_child(pid, outcome.wait_status);
         return run_failure(exec_error);
     }
-    if (int e = drain(out_read.get(), err_read.get(), outcome.stderr_bytes); e != 0) {
-        // Nothing is left running: the child is stopped and reaped before the error returns.
+    const int drained =
+        drain(out_read.get(), err_read.get(), watch, outcome.stderr_bytes, outcome.overgrown);
+    if (drained != 0 || outcome.overgrown) {
+        // Nothing is left running: the child is stopped and reaped before the call returns.
         ::kill(pid, SIGKILL);
         (void)reap_child(pid, outcome.wait_status);
-        return run_failure(e);
+        if (drained != 0) return run_failure(drained);
+        return outcome;
     }
     if (int e = reap_child(pid, outcome.wait_status); e != 0) return run_failure(e);
     return outcome;
@@ -312,6 +341,12 @@ class WavReader {
 
     uint32_t sample_rate() const { return sample_rate_; }
 
+    // The samples that the bytes from the data chunk's start to the file's end hold, in
+    // the formats read_samples reads (0 for the others). ffmpeg leaves the data size at
+    // its placeholder, 0xFFFFFFFF, when the data passes 4 GiB: only the file's length
+    // tells how much it wrote.
+    uint64_t samples_present() const;
+
     // One attempt for each sample the header announces; only samples that fit a signed
     // 16-bit integer are read, each as v / 32768, and unreadable ones are left out.
     std::vector<float> read_samples();
@@ -323,6 +358,7 @@ class WavReader {
     uint16_t block_align_ = 0;
     uint32_t sample_rate_ = 0;
     uint32_t data_bytes_ = 0;
+    off_t data_start_ = 0;
 };
 
 Result<WavReader> WavReader::open(const fs::path& path) {
@@ -345,6 +381,7 @@ Result<WavReader> WavReader::open(const fs::path& path) {
         if (std::memcmp(header, "data", 4) == 0) {
             if (!have_format) return Report("data chunk before the fmt chunk");
             wav.data_bytes_ = size;
+            wav.data_start_ = ftello(f);
             break;
         }
         uint64_t skip = uint64_t{size} + (size & 1);
@@ -375,6 +412,16 @@ Result<WavReader> WavReader::open(const fs::path& path) {
     return wav;
 }
 
+uint64_t WavReader::samples_present() const {
+    const size_t width = block_align_ / channels_;
+    if (format_ != kFormatPcm || (width != 1 && width != 2)) return 0;
+    struct stat st {};
+    if (::fstat(fileno(file_.get()), &st) != 0 || data_start_ < 0 || st.st_size < data_start_) {
+        return 0;
+    }
+    return static_cast<uint64_t>(st.st_size - data_start_) / width;
+}
+
 std::vector<float> WavReader::read_samples() {
     const size_t width = block_align_ / channels_;
     std::vector<float> out;
@@ -401,20 +448,38 @@ std::vector<float> WavReader::read_samples() {
 
 }  // namespace
 
+// The converter's output is 16-bit mono, two bytes a sample, behind a header that takes
+// far less than this even with the input's tags copied into it: a file longer than the
+// header and `max_samples` samples holds more than the limit.
+constexpr uint64_t kHeaderAllowance = uint64_t{64} << 20;
+
 Result<std::vector<float>> load_with_ffmpeg(const fs::path& path) {
+    return load_with_ffmpeg(path, kMaxAudioSamples);
+}
+
+Result<std::vector<float>> load_with_ffmpeg(const fs::path& path, size_t max_samples) {
     log_info(kAudio, "Using ffmpeg for audio conversion");
     const fs::path temp = temp_wav_path();
     if (!is_valid_utf8(path.native())) return Report("input audio path is not valid UTF-8");
     if (!is_valid_utf8(temp.native())) return Report("temp file path is not valid UTF-8");
 
     ConversionCleanup cleanup(temp);
-    if (Status created = create_temp_file(temp); !created) return std::move(created).error();
+    Result<UniqueFd> created = create_temp_file(temp);
+    if (!created) return std::move(created).error();
     cleanup.own_file();
 
+    // ffmpeg is stopped once its output is past the limit: the file would otherwise
+    // take the disk's space for a result that is refused anyway.
+    const uint64_t most_bytes = max_samples < (UINT64_MAX - kHeaderAllowance) / 2
+                                    ? kHeaderAllowance + uint64_t{max_samples} * 2
+                                    : UINT64_MAX;
+    const OutputWatch watch{created->get(), most_bytes};
     Result<ChildOutcome> child =
         run_ffmpeg({"-y", "-i", ffmpeg_path_argument(path.native()), "-ar", "16000", "-ac", "1",
-                    "-f", "wav", ffmpeg_path_argument(temp.native())});
+                    "-f", "wav", ffmpeg_path_argument(temp.native())},
+                   watch);
     if (!child) return std::move(child).error();
+    if (child->overgrown) return too_long(max_samples);
     const int status = child->wait_status;
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         return Report(fmt::format("ffmpeg failed: {}", lossy_utf8(child->stderr_bytes)));
@@ -425,6 +490,7 @@ Result<std::vector<float>> load_with_ffmpeg(const fs::path& path) {
         return std::move(wav).error().context(
             fmt::format("Failed to open WAV file: {}", path_display(temp)));
     }
+    if (wav->samples_present() > max_samples) return too_long(max_samples);
     std::vector<float> samples = wav->read_samples();
     const uint32_t rate = wav->sample_rate();
     log_info(kAudio, "Loaded {} samples ({:.2f}s at {}Hz) via ffmpeg", samples.size(),

@@ -827,6 +827,85 @@ TEST(Audio, FfmpegFailureCarriesAllItWroteToStandardError) {
     }
 }
 
+std::string be(uint32_t v, int bytes) {
+    std::string out;
+    for (int i = bytes - 1; i >= 0; --i) out += static_cast<char>(v >> (8 * i) & 0xFF);
+    return out;
+}
+
+// AIFF, which only the fallback reads, of 16-bit mono samples at 1 Hz (the rate as an
+// 80-bit float: exponent 16383, mantissa 1.0).
+std::string one_hz_aiff(const std::vector<int16_t>& samples) {
+    std::string data;
+    for (int16_t v : samples) data += be(static_cast<uint16_t>(v), 2);
+    const std::string rate("\x3F\xFF\x80\0\0\0\0\0\0\0", 10);
+    const std::string body = "AIFFCOMM" + be(18, 4) + be(1, 2) +
+                             be(static_cast<uint32_t>(samples.size()), 4) + be(16, 2) + rate +
+                             "SSND" + be(8 + static_cast<uint32_t>(data.size()), 4) + be(0, 4) +
+                             be(0, 4) + data;
+    return "FORM" + be(static_cast<uint32_t>(body.size()), 4) + body;
+}
+
+std::vector<std::string> too_long_chain(size_t limit) {
+    return {"Audio is too long",
+            fmt::format("it decodes to more than {} samples ({:.2f} hours at 16000Hz)", limit,
+                        limit / 16000.0 / 3600)};
+}
+
+// ffmpeg converts whatever the input holds: 100 samples at 1 Hz are 1.6 million at 16 kHz.
+// Past the limit they are refused like the decoder's output, also where the WAV that
+// ffmpeg wrote cannot say its length (its data size left at the placeholder 0xFFFFFFFF, as
+// ffmpeg leaves it past 4 GiB).
+TEST(Audio, FallbackOutputBeyondTheLimitIsRefused) {
+    TempDir dir;
+    ScopedEnv tmpdir("TMPDIR");
+    tmpdir.set(dir.path.string());
+    const fs::path aiff = dir.path / "one_hz.aiff";
+    write_file(aiff, one_hz_aiff(noise(100, 7)));
+    const size_t converted = samples_of(logged([&] { return load_with_ffmpeg(aiff); })).size();
+    ASSERT_GT(converted, 1500000u);
+    EXPECT_EQ(samples_of(logged([&] { return load_with_ffmpeg(aiff, converted); })).size(),
+              converted);
+    EXPECT_EQ(chain_of(logged([&] { return load_with_ffmpeg(aiff, converted - 1); })),
+              too_long_chain(converted - 1));
+    EXPECT_FALSE(fs::exists(temp_name(dir.path)));
+
+    const std::string header = wav_bytes(1, 1, 16000, 16, "");
+    const std::string unsized = header.substr(0, header.size() - 4) + le(0xFFFFFFFF, 4);
+    write_file(dir.path / "in.mp3", "not audio");
+    ScopedEnv path_env("PATH");
+    path_env.set(dir.path.string());
+    install_fake_ffmpeg(dir.path, "cp '" + (dir.path / "out.wav").string() + "' \"${10}\"\n");
+    for (size_t present : {1000u, 1001u}) {
+        SCOPED_TRACE(present);
+        write_file(dir.path / "out.wav", unsized + std::string(2 * present, '\x01'));
+        const Loaded loaded = logged([&] { return load_with_ffmpeg(dir.path / "in.mp3", 1000); });
+        if (present <= 1000) {
+            EXPECT_EQ(samples_of(loaded).size(), present);
+        } else {
+            EXPECT_EQ(chain_of(loaded), too_long_chain(1000));
+        }
+        EXPECT_FALSE(fs::exists(temp_name(dir.path)));
+    }
+}
+
+// A converter whose output is already past the limit is stopped there: it would go on
+// taking the disk for a result that is refused anyway.
+TEST(Audio, FallbackConverterIsStoppedOnceItsOutputPassesTheLimit) {
+    TempDir dir;
+    ScopedEnv tmpdir("TMPDIR");
+    tmpdir.set(dir.path.string());
+    ScopedEnv path_env("PATH");
+    path_env.set(dir.path.string());
+    write_file(dir.path / "in.mp3", "not audio");
+    // 100 MB (sparse), then a wait: had it ended by itself, the file would be read back
+    // and fail as no WAV at all.
+    install_fake_ffmpeg(dir.path, "truncate -s 100000000 \"${10}\"\nexec sleep 60\n");
+    EXPECT_EQ(chain_of(logged([&] { return load_with_ffmpeg(dir.path / "in.mp3", 1000); })),
+              too_long_chain(1000));
+    EXPECT_FALSE(fs::exists(temp_name(dir.path)));
+}
+
 TEST(Audio, MissingFfmpegIsReportedWithTheSystemError) {
     TempDir dir;
     ScopedEnv path_env("PATH");
