@@ -305,10 +305,27 @@ Status append_mixdown(const AVFrame& frame, int channels, StreamingResampler& ou
     return {};
 }
 
-Status append_frame(const AVFrame& frame, StreamingResampler& out) {
+// The sample rate of the frames decoded so far (0 before the first one).
+struct DecodedRate {
+    int rate = 0;
+};
+
+Status append_frame(const AVFrame& frame, DecodedRate& decoded, StreamingResampler& out) {
     const int channels = frame.ch_layout.nb_channels;
     if (frame.nb_samples <= 0) return {};
     if (channels <= 0) return Report("Fatal decode error: decoded buffer without channels");
+    // Everything is resampled from one rate, the track's. A chained Ogg stream may change
+    // its rate on the way, and its later part taken at the earlier part's rate would come
+    // out stretched or squeezed, with every time after it wrong: the fallback, which
+    // resamples each part at its own rate, takes such a file instead.
+    if (frame.sample_rate > 0) {
+        if (decoded.rate == 0) decoded.rate = frame.sample_rate;
+        if (frame.sample_rate != decoded.rate) {
+            return Report(
+                fmt::format("Fatal decode error: the sample rate changed from {} to {} Hz",
+                            decoded.rate, frame.sample_rate));
+        }
+    }
     switch (static_cast<AVSampleFormat>(frame.format)) {
         case AV_SAMPLE_FMT_U8:
         case AV_SAMPLE_FMT_U8P:
@@ -339,7 +356,7 @@ Status append_frame(const AVFrame& frame, StreamingResampler& out) {
 // frame, while frames of later packets are already decoded on other threads: after it,
 // every frame ready is still collected (the packet sent along has been taken, too).
 Status decode_packet(AVCodecContext& codec, const AVPacket* packet, AVFrame& frame,
-                     StreamingResampler& out) {
+                     DecodedRate& decoded, StreamingResampler& out) {
     int ret = avcodec_send_packet(&codec, packet);
     if (ret == AVERROR_INVALIDDATA) {
         log_warn(kAudio, "Decode error: {}", av_error_text(ret));
@@ -354,7 +371,7 @@ Status decode_packet(AVCodecContext& codec, const AVPacket* packet, AVFrame& fra
             continue;
         }
         if (ret < 0) return Report(fmt::format("Fatal decode error: {}", av_error_debug(ret)));
-        Status appended = append_frame(frame, out);
+        Status appended = append_frame(frame, decoded, out);
         av_frame_unref(&frame);
         if (!appended) return appended;
     }
@@ -470,6 +487,7 @@ Result<std::vector<float>> decode(const fs::path& path, const DecoderOptions& op
                            : hold ? 0
                                   : expected_output(format, stream, track.sample_rate, file_bytes);
     StreamingResampler mono(track.sample_rate, reserve, options.max_samples, hold);
+    DecodedRate decoded_rate;
     const auto failed = [&](Status status) {
         conclusive = mono.exceeded();
         return std::move(status).error();
@@ -486,13 +504,13 @@ Result<std::vector<float>> decode(const fs::path& path, const DecoderOptions& op
             av_packet_unref(packet.get());
             continue;
         }
-        Status decoded = decode_packet(*codec, packet.get(), *frame, mono);
+        Status decoded = decode_packet(*codec, packet.get(), *frame, decoded_rate, mono);
         av_packet_unref(packet.get());
         if (!decoded) return failed(std::move(decoded));
     }
     // Vorbis drops the priming half-block of its first packet, as the format requires, so
     // the sample count matches the stream's final granule position.
-    if (Status drained = decode_packet(*codec, nullptr, *frame, mono); !drained) {
+    if (Status drained = decode_packet(*codec, nullptr, *frame, decoded_rate, mono); !drained) {
         return failed(std::move(drained));
     }
 

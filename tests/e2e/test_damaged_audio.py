@@ -1,6 +1,6 @@
-"""Audio files whose headers lie about their size, through the real binary (`aec` loads
-its two files first and needs no model): each gives what its bytes hold, or a report, and
-the memory taken follows the bytes, not the header."""
+"""Audio files whose headers lie about their size, or whose streams change their rate,
+through the real binary (`aec` loads its two files first and needs no model): each gives
+what its bytes hold, or a report, and the memory taken follows the bytes, not the header."""
 import os
 import random
 import re
@@ -223,3 +223,35 @@ def test_output_past_the_limit_is_refused_within_an_address_space_limit(tmp_path
                 else ["Audio is too long", TOO_LONG_CAUSE])
     assert report_messages(err) == expected, err
     assert "memory allocation of" not in err
+
+
+def chained_vorbis(tmp_path, rates):
+    """Ogg Vorbis streams of 2 s each, one after the other in one file, at the given rates."""
+    parts = []
+    for i, rate in enumerate(rates):
+        part = tmp_path / f"part{i}.ogg"
+        subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
+                        f"sine=frequency=440:duration=2:sample_rate={rate}", "-c:a", "libvorbis",
+                        str(part)], check=True)
+        parts.append(part.read_bytes())
+    return b"".join(parts)
+
+
+@pytest.mark.parametrize("rates", [(16000, 48000), (48000, 16000)], ids=["up", "down"])
+def test_chained_stream_that_changes_its_rate_keeps_its_length(tmp_path, rates):
+    """Taken at the first stream's rate, the second came out three times as long (or a
+    third): the fallback resamples each stream at its own rate."""
+    mic = tmp_path / "chained.ogg"
+    mic.write_bytes(chained_vorbis(tmp_path, rates))
+    status, out, err, _ = run_measured(["--verbose", "aec", "--mic", str(mic), "--reference",
+                                        str(FIXTURES / "audio_16k_mono.wav"), "-o",
+                                        str(tmp_path / "out.wav")])
+    assert (status, out) == (0, b""), err
+    lines = [line for line in audio_lines(err) if not line.startswith("DEBUG Audio: ")]
+    assert lines[:2] == [f"DEBUG libavcodec failed: Fatal decode error: the sample rate changed "
+                         f"from {rates[0]} to {rates[1]} Hz, trying ffmpeg fallback",
+                         "INFO Using ffmpeg for audio conversion"], err
+    count = int(re.fullmatch(r"INFO Loaded (\d+) samples \(\S+ at 16000Hz\) via ffmpeg",
+                             lines[2])[1])
+    assert 64000 <= count <= 64000 * 1.01, lines
+    assert lines[3:] == [loaded(24000)]
