@@ -168,6 +168,9 @@ Opened open_container(FileSource& source, const std::string& hint,
         return {{}, AVERROR(ENOMEM)};
     }
     AVIOContext* io = opened.container.io.get();
+    // A pipe cannot go back. Taken for seekable, the WAV demuxer reads on past the data
+    // chunk for metadata after it, then seeks back to samples that are gone for good.
+    if (::lseek(source.fd.get(), 0, SEEK_CUR) < 0) io->seekable = 0;
 
     // Probing first, by hand, names the container before any demuxer reads a header, so a
     // format outside the accepted set is refused without running its parser.

@@ -11,7 +11,7 @@ import struct
 import numpy as np
 import pytest
 
-from conftest import FIXTURES, run
+from conftest import FIXTURES, run, untimed
 
 LOG = re.compile(r"^\d{4}-\d\d-\d\dT[\d:.]+Z +(ERROR|WARN|INFO|DEBUG|TRACE) (\S+): (.*)$")
 LANGUAGE = re.compile(r"^\[Zorvanthel\] Detected Language: [a-z]+ \(ID: \d+\)$")
@@ -399,3 +399,16 @@ def test_samples_not_finite_or_too_large_are_refused_on_both_roads(tmp_path, sam
     err = Stderr(p.stderr)
     assert err.report == ["failed to run whisper full", cause]
     assert not any("VAD" in m for m in err.messages())
+
+
+@pytest.mark.parametrize("name", ["speech.wav", "speech_gaps.wav"])
+def test_audio_read_from_a_pipe_is_the_whole_file(name):
+    """A pipe cannot go back: a WAV reader that looks past the data chunk and then seeks
+    back to it finds its first samples gone (all of them in a short file)."""
+    from_file = transcribe(FIXTURES / name, "--vad-model", VAD, fmt="json")
+    assert from_file.returncode == 0, from_file.stderr.decode()
+    p = run("--cpu", "transcribe", "-m", str(MODEL), "-a", "/dev/stdin", "--threads", "1",
+            "--vad-model", str(VAD), "--format", "json", input=(FIXTURES / name).read_bytes(),
+            env={"NO_COLOR": "1"})
+    assert p.returncode == 0, p.stderr.decode()
+    assert untimed(p.stdout) == untimed(from_file.stdout)
