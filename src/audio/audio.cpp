@@ -534,6 +534,14 @@ Result<std::vector<float>> load_audio(const fs::path& path) {
     bool conclusive = false;
     Result<std::vector<float>> decoded = decode(path, DecoderOptions{}, conclusive);
     if (decoded || conclusive) return decoded;
+    // A FIFO cannot be read a second time. What the decoder took is gone, and its writer
+    // has gone too when that broke its pipe: ffmpeg would wait for a new one without end,
+    // or take the rest of the stream for the whole of it.
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+        log_debug(kAudio, "{} failed: {}, and a stream cannot be read again by ffmpeg",
+                  kDecoderName, decoded.error().outermost());
+        return decoded;
+    }
     log_debug(kAudio, "{} failed: {}, trying ffmpeg fallback", kDecoderName,
               decoded.error().outermost());
     return load_with_ffmpeg(path);

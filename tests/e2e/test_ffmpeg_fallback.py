@@ -1,12 +1,14 @@
 """Conversions through the external ffmpeg from any signal state a parent may leave, and
 cut short by signals: nothing may outlive the engine, neither the ffmpeg child nor its
-temporary WAV."""
+temporary WAV. A stream that the decoder has read from is not converted."""
+import contextlib
 import os
 import re
 import shutil
 import signal
 import subprocess
 import tempfile
+import threading
 import time
 from pathlib import Path
 
@@ -183,3 +185,24 @@ def test_conversion_succeeds_under_an_umask_without_write_permission():
         assert list(temp.iterdir()) == []
     finally:
         shutil.rmtree(temp, ignore_errors=True)
+
+
+def test_fifo_that_the_decoder_cannot_read_is_not_converted(tmp_path):
+    """A FIFO cannot be read twice: ffmpeg opened it after the decoder had read it and let
+    go, and waited without end for a writer that had finished."""
+    fifo = tmp_path / "audio.mp3"
+    os.mkfifo(fifo)
+    data = (FIXTURES / "audio_stereo.mp3").read_bytes()
+
+    def write():
+        with contextlib.suppress(BrokenPipeError), open(fifo, "wb") as writer:
+            writer.write(data)
+
+    threading.Thread(target=write, daemon=True).start()
+    p = run("--cpu", "transcribe", "-m", MODEL, "-a", str(fifo), env={"NO_COLOR": "1"},
+            timeout=60)
+    err = p.stderr.decode()
+    assert (p.returncode, p.stdout) == (1, b""), err
+    assert "Using ffmpeg" not in err
+    assert re.findall(r"^ +\d+: \x1b\[91m(.*)\x1b\[0m$", err, re.M) == [
+        f"Failed to probe audio format: {fifo}", "unsupported container: mp3"]
