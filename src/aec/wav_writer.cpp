@@ -1,8 +1,10 @@
 #include "aec/wav_writer.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -53,12 +55,20 @@ Status write_u32_at(int fd, off_t offset, uint32_t value) {
     }
 }
 
-// The file being written, for a stop signal: its descriptor (-1: none) and the data
-// bytes that have reached it. One writer at a time is armed; the engine has one.
+// The file being written, for a stop signal: its descriptor (-1: none). One writer at a
+// time is armed; the engine has one.
 std::atomic<int> g_stop_fd{-1};
-std::atomic<uint32_t> g_stop_data_bytes{0};
 
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<uint32_t>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free);
+
+// The whole samples on disk behind the header, as the file's length says: a count kept
+// beside the writes would lag behind a write that has just landed when the stop comes.
+uint32_t data_bytes_on_disk(int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || st.st_size <= static_cast<off_t>(kHeaderBytes)) return 0;
+    const uint64_t bytes = static_cast<uint64_t>(st.st_size) - kHeaderBytes;
+    return static_cast<uint32_t>(std::min<uint64_t>(bytes, UINT32_MAX - 36) & ~uint64_t{1});
+}
 
 // A stop ends the process by its default action, which runs no destructor: the header
 // gets the size of the samples that are on disk first, so that the file is a whole WAV
@@ -68,7 +78,7 @@ void finish_wav_on_signal(int signum) {
     ignore_other_stop_signals(signum);
     if (const int fd = g_stop_fd.exchange(-1); fd >= 0) {
         // The whole header, which may not have reached the file yet either.
-        const uint32_t data_bytes = g_stop_data_bytes.load();
+        const uint32_t data_bytes = data_bytes_on_disk(fd);
         char header[kHeaderBytes];
         put_header(header);
         put_u32(header + 4, 36 + data_bytes);
@@ -98,7 +108,6 @@ Result<WavWriter> WavWriter::create(const std::filesystem::path& path, uint64_t 
     WavWriter writer(std::move(fd), max_samples);
     put_header(writer.buffer_.get());
     writer.used_ = kHeaderBytes;
-    g_stop_data_bytes.store(0);
     g_stop_fd.store(writer.fd_.get());
     writer.stop_handlers_ = std::make_unique<StopSignalHandlers>(finish_wav_on_signal);
     return writer;
@@ -151,11 +160,6 @@ Status WavWriter::flush() {
     }
     bytes_on_disk_ += done;
     used_ = 0;
-    if (bytes_on_disk_ >= kHeaderBytes && g_stop_fd.load() == fd_.get()) {
-        // Whole samples only; the writer's sample limit keeps the count within 32 bits.
-        g_stop_data_bytes.store(
-            static_cast<uint32_t>((bytes_on_disk_ - kHeaderBytes) & ~uint64_t{1}));
-    }
     return {};
 }
 
