@@ -81,3 +81,30 @@ def test_failed_write_is_a_crash():
                            env={**os.environ, "VK_ICD_FILENAMES": NO_DRIVER})
     assert p.returncode == 101
     assert b"failed printing to stdout: No space left on device (os error 28)" in p.stderr
+
+
+
+def report(stderr):
+    """The chain of the error report at the end of stderr."""
+    _, found, rest = stderr.decode(errors="replace").partition("Error: \n")
+    assert found, stderr.decode(errors="replace")[-2000:]
+    return re.findall(r"^ +\d+: \x1b\[91m(.*)\x1b\[0m$", rest, re.M)
+
+
+# A device whose set-up threw (here ggml's own parse of a size that it reads from the
+# environment) stayed in ggml's registry half-built; destroying it at exit made the
+# Vulkan loader abort the process after the report had been printed.
+@needs_lavapipe
+@pytest.mark.parametrize("args, chain", [
+    (["list-gpus"], ["failed to query Vulkan device 0", "stoull"]),
+    (["transcribe", "-m", str(FIXTURES / "whisper-en.bin"), "-a", str(FIXTURES / "short.wav")],
+     ["Failed to load whisper model", "Failed to create a new whisper context."]),
+    (["--gpu", "transcribe", "-m", str(FIXTURES / "whisper-en.bin"),
+      "-a", str(FIXTURES / "short.wav")],
+     ["Failed to load whisper model", "Failed to create a new whisper context."]),
+], ids=["list-gpus", "transcribe", "transcribe-gpu"])
+def test_a_device_that_fails_its_set_up_ends_with_the_report(args, chain):
+    p = run(*args, env={"VK_ICD_FILENAMES": LAVAPIPE_ICD, "GGML_VK_VISIBLE_DEVICES": "0",
+                        "GGML_VK_FORCE_MAX_ALLOCATION_SIZE": "many"})
+    assert (p.returncode, p.stdout) == (1, b""), p.stderr.decode(errors="replace")[-2000:]
+    assert report(p.stderr) == chain
