@@ -114,16 +114,24 @@ void stdin_watchdog() {
     end_process();
 }
 
-std::vector<pid_t> read_process_table() {
-    std::vector<pid_t> pids;
+std::optional<std::vector<pid_t>> read_process_table() {
     DIR* dir = ::opendir("/proc");
-    if (dir == nullptr) return pids;
+    if (dir == nullptr) return std::nullopt;
+    std::vector<pid_t> pids;
+    // readdir tells its end from a failure only through errno.
+    errno = 0;
     while (dirent* entry = ::readdir(dir)) {
         if (auto pid = parse_pid(entry->d_name)) pids.push_back(*pid);
     }
+    const bool failed = errno != 0;
     ::closedir(dir);
+    if (failed) return std::nullopt;
     std::sort(pids.begin(), pids.end());
     return pids;
+}
+
+bool parent_gone(const std::optional<std::vector<pid_t>>& table, pid_t parent) {
+    return table && !std::binary_search(table->begin(), table->end(), parent);
 }
 
 std::optional<pid_t> read_parent_pid(pid_t pid) {
@@ -141,9 +149,11 @@ std::optional<pid_t> read_parent_pid(pid_t pid) {
 
 void parent_pid_watchdog() {
     const pid_t self = ::getpid();
-    std::vector<pid_t> table = read_process_table();
+    std::optional<std::vector<pid_t>> table = read_process_table();
     std::optional<pid_t> parent;
-    if (std::binary_search(table.begin(), table.end(), self)) parent = read_parent_pid(self);
+    if (table && std::binary_search(table->begin(), table->end(), self)) {
+        parent = read_parent_pid(self);
+    }
     if (!parent) {
         log_warn(kMain, "Could not determine parent PID; secondary watchdog disabled.");
         return;
@@ -151,8 +161,7 @@ void parent_pid_watchdog() {
     log_debug(kMain, "Secondary watchdog monitoring parent PID {}", *parent);
     for (;;) {
         sleep_monotonic(10);
-        table = read_process_table();
-        if (std::binary_search(table.begin(), table.end(), *parent)) continue;
+        if (!parent_gone(read_process_table(), *parent)) continue;
         log_warn(kMain, "Parent process {} no longer exists. Exiting...", *parent);
         // The hook lets the recorder finish its file; the main thread may end the
         // process meanwhile, so the exit is claimed only afterwards.

@@ -35,8 +35,11 @@ void parent_pid_watchdog();
 // have ended at once; other files and devices without hang-up never end.
 void wait_for_end_of_input(int fd, InputHold& hold);
 
-// The process table as /proc shows it: every process id, ascending; empty when
-// /proc cannot be read.
-std::vector<pid_t> read_process_table();
+// The process table as /proc shows it: every process id, ascending; absent when /proc
+// cannot be read (for one, when every descriptor the process may have is in use).
+std::optional<std::vector<pid_t>> read_process_table();
+// Whether a table read again shows the parent gone. A table that could not be read
+// says nothing about the parent: the next cycle reads it again.
+bool parent_gone(const std::optional<std::vector<pid_t>>& table, pid_t parent);
 // The parent of a process; absent when it has none or cannot be read.
 std::optional<pid_t> read_parent_pid(pid_t pid);

@@ -38,10 +38,11 @@ SYSTEM_SEARCH = (
 class Recording:
     """`tarvikd record` running in the background; its output is collected as it comes."""
 
-    def __init__(self, pulse_env, *args, read_stdout=True, parent="empty mask"):
+    def __init__(self, pulse_env, *args, read_stdout=True, parent="empty mask", preexec_fn=None):
         self.proc = subprocess.Popen(
             [BIN, "record", *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=subprocess.PIPE, env={**os.environ, **pulse_env}, preexec_fn=PARENTS[parent])
+            stderr=subprocess.PIPE, env={**os.environ, **pulse_env},
+            preexec_fn=preexec_fn or PARENTS[parent])
         self.stdout = bytearray()
         self.stderr = bytearray()
         self.changed = threading.Condition()
@@ -376,6 +377,32 @@ def test_no_audio_backend_that_opens_is_no_recording(pulse, tmp_path):
     assert "Failed to start miniaudio recording after 3 consecutive attempts." in stderr, stderr
     assert "Recording..." not in stderr
     assert (p.returncode, p.stdout, out.exists()) == (1, b"", False)
+
+
+# A recording holds a dozen descriptors of its sound server. With all that the limit
+# allows in use, the parent watchdog could not open /proc, and took the unreadable
+# table for its parent's death: the recording ended after 10 s while the parent lived.
+@pytest.mark.skipif(SANITIZED, reason="the sanitizer runtime needs descriptors beyond the limit")
+def test_a_recording_with_no_descriptor_left_outlives_the_watchdog_check(pulse, tmp_path):
+    measured = Recording(pulse.env, "-o", str(tmp_path / "measure.ogg"))
+    measured.wait_for_stderr(RECORDING)
+    measured.wait_for_audio(0.3)
+    in_use = len(os.listdir(f"/proc/{measured.proc.pid}/fd"))
+    measured.proc.stdin.close()
+    assert measured.finish()[0] == 0
+
+    out = tmp_path / "mic.ogg"
+    recording = Recording(pulse.env, "-o", str(out), preexec_fn=files_limited_to(in_use))
+    recording.wait_for_stderr(RECORDING)
+    # The watchdog reads the table 10 s after its start, and again every 10 s.
+    with pytest.raises(subprocess.TimeoutExpired):
+        recording.proc.wait(timeout=21)
+    recording.proc.stdin.close()
+    status, stdout, stderr = recording.finish()
+    assert (status, stderr) == (0, DISCOVERY + STARTED + RECORDING + FINISHED)
+    _, frames = parse_frames(stdout)
+    assert len(frames) >= 20 * RATE
+    assert abs(len(frames) - len(decode_ogg(out))) <= 2048
 
 
 # Runs the recorder under a parent that goes away once the recording runs, and reports

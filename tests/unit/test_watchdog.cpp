@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,9 +125,31 @@ TEST(InputHold, ClosesOnlyWhenNothingIsHeldAndTheInputHasEnded) {
 }
 
 TEST(Watchdog, ProcessTableKnowsThisProcessAndItsParent) {
-    std::vector<pid_t> table = read_process_table();
-    EXPECT_TRUE(std::binary_search(table.begin(), table.end(), ::getpid()));
+    std::optional<std::vector<pid_t>> table = read_process_table();
+    ASSERT_TRUE(table);
+    EXPECT_TRUE(std::binary_search(table->begin(), table->end(), ::getpid()));
     EXPECT_EQ(read_parent_pid(::getpid()), ::getppid());
+    EXPECT_FALSE(parent_gone(table, ::getppid()));
+}
+
+// A recorder holds many descriptors of its sound server; with none left over the
+// table cannot be read, and that was taken for the parent's death.
+TEST(Watchdog, TableUnreadableWithoutAFreeDescriptorLeavesTheParentAlive) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Every descriptor the limit allows is taken, as in a recorder at its limit.
+        rlimit limit{8, 8};
+        if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(2);
+        while (::open("/dev/null", O_RDONLY) >= 0) {
+        }
+        const std::optional<std::vector<pid_t>> table = read_process_table();
+        ::_exit(table ? 3 : parent_gone(table, ::getppid()) ? 4 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(Watchdog, ReapedProcessIsGoneFromTheTable) {
@@ -135,7 +158,9 @@ TEST(Watchdog, ReapedProcessIsGoneFromTheTable) {
     if (child == 0) ::_exit(0);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    std::vector<pid_t> table = read_process_table();
-    EXPECT_FALSE(std::binary_search(table.begin(), table.end(), child));
+    std::optional<std::vector<pid_t>> table = read_process_table();
+    ASSERT_TRUE(table);
+    EXPECT_FALSE(std::binary_search(table->begin(), table->end(), child));
+    EXPECT_TRUE(parent_gone(table, child));
     EXPECT_FALSE(read_parent_pid(child));
 }
