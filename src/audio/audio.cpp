@@ -538,9 +538,8 @@ Result<std::vector<float>> load_audio(const fs::path& path) {
     // has gone too when that broke its pipe: ffmpeg would wait for a new one without end,
     // or take the rest of the stream for the whole of it.
     if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
-        log_debug(kAudio, "{} failed: {}, and a stream cannot be read again by ffmpeg",
-                  kDecoderName, decoded.error().outermost());
-        return decoded;
+        return std::move(decoded).error().context(fmt::format(
+            "Audio from a pipe cannot go to the ffmpeg fallback: {}", path_display(path)));
     }
     log_debug(kAudio, "{} failed: {}, trying ffmpeg fallback", kDecoderName,
               decoded.error().outermost());

@@ -205,4 +205,5 @@ def test_fifo_that_the_decoder_cannot_read_is_not_converted(tmp_path):
     assert (p.returncode, p.stdout) == (1, b""), err
     assert "Using ffmpeg" not in err
     assert re.findall(r"^ +\d+: \x1b\[91m(.*)\x1b\[0m$", err, re.M) == [
+        f"Audio from a pipe cannot go to the ffmpeg fallback: {fifo}",
         f"Failed to probe audio format: {fifo}", "unsupported container: mp3"]
