@@ -394,14 +394,15 @@ def test_a_recording_with_no_descriptor_left_outlives_the_watchdog_check(pulse, 
     out = tmp_path / "mic.ogg"
     recording = Recording(pulse.env, "-o", str(out), preexec_fn=files_limited_to(in_use))
     recording.wait_for_stderr(RECORDING)
-    # The watchdog reads the table 10 s after its start, and again every 10 s.
+    # The watchdog reads the table 10 s after its start, before the recording began: the
+    # first read that failed ended the recording then.
     with pytest.raises(subprocess.TimeoutExpired):
-        recording.proc.wait(timeout=21)
+        recording.proc.wait(timeout=12)
     recording.proc.stdin.close()
     status, stdout, stderr = recording.finish()
     assert (status, stderr) == (0, DISCOVERY + STARTED + RECORDING + FINISHED)
     _, frames = parse_frames(stdout)
-    assert len(frames) >= 20 * RATE
+    assert len(frames) >= 11 * RATE
     assert abs(len(frames) - len(decode_ogg(out))) <= 2048
 
 
