@@ -14,9 +14,6 @@
 
 namespace {
 
-constexpr size_t kSamplesPerMs = 16;
-constexpr size_t kProbeWindowSeconds = 2;
-constexpr size_t kProbeMaxLagMs = 200;
 constexpr std::array<size_t, 4> kCalibrationWindowsSeconds = {2, 5, 10, 20};
 constexpr std::array<size_t, 4> kCalibrationLagRangesMs = {50, 200, 500, 1000};
 

@@ -11,8 +11,15 @@
 #include <string>
 #include <string_view>
 
-inline constexpr size_t PROBE_WINDOW_SAMPLES = 32000;  // 2 s
-inline constexpr size_t PROBE_MAX_LAG_SAMPLES = 3200;  // 200 ms
+#include "base/sample_rate.h"
+
+// The probe looks at the first 2 s of each signal for lags of up to 200 ms; its line
+// names both in these units.
+inline constexpr size_t kProbeWindowSeconds = 2;
+inline constexpr size_t kProbeMaxLagMs = 200;
+inline constexpr size_t kSamplesPerMs = kEngineSampleRate / 1000;
+inline constexpr size_t PROBE_WINDOW_SAMPLES = kProbeWindowSeconds * kEngineSampleRate;
+inline constexpr size_t PROBE_MAX_LAG_SAMPLES = kProbeMaxLagMs * kSamplesPerMs;
 inline constexpr float NCC_ENERGY_FLOOR = 1.1920929e-7f;
 
 // Peak over lags 0..lag_limit of |sum mic[i] ref[i+lag]| / sqrt(E_mic E_ref), over at most
