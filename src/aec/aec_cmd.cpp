@@ -118,7 +118,7 @@ Status cancel_echo(std::vector<float>& mic, std::vector<float>& reference,
     const auto whole_seconds = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
     const float elapsed_s = static_cast<float>(whole_seconds.count()) +
                             static_cast<float>((elapsed - whole_seconds).count()) / 1e9f;
-    const float audio_s = static_cast<float>(frames * AEC_FRAME_SAMPLES) / kEngineSampleRate;
+    const float audio_s = samples_to_seconds<float>(frames * AEC_FRAME_SAMPLES);
     const float rtf = elapsed_s / std::max(audio_s, 0.001f);
     err("AEC done: {} frames ({:.2f}s audio) in {} (RTF {:.3f}).\n", frames, audio_s,
         duration_text(elapsed), rtf);
@@ -213,10 +213,8 @@ Status run_aec(const std::filesystem::path& mic_path, const std::filesystem::pat
     if (!mic) return mic_load_error(mic.error());
     Result<std::vector<float>> reference = load_audio(reference_path);
     if (!reference) return reference_load_error(reference.error());
-    err("Loaded mic={:.2f}s reference={:.2f}s in {}\n",
-        static_cast<float>(mic->size()) / kEngineSampleRate,
-        static_cast<float>(reference->size()) / kEngineSampleRate,
-        duration_text(elapsed_since(start)));
+    err("Loaded mic={:.2f}s reference={:.2f}s in {}\n", samples_to_seconds<float>(mic->size()),
+        samples_to_seconds<float>(reference->size()), duration_text(elapsed_since(start)));
 
     const float peak = run_echo_probe(*mic, *reference);
     const bool echo_found = peak >= SKIP_THRESHOLD;

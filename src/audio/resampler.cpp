@@ -27,8 +27,7 @@ void reserve_samples(std::vector<float>& samples, size_t n) {
 Report too_long(size_t max_samples) {
     return Report("Audio is too long")
         .cause(fmt::format("it decodes to more than {} samples ({:.2f} hours at 16000Hz)",
-                           max_samples,
-                           static_cast<double>(max_samples) / kEngineSampleRate / 3600));
+                           max_samples, samples_to_seconds(max_samples) / 3600));
 }
 
 size_t resampled_length(uint64_t count, uint32_t sample_rate) {

@@ -6,3 +6,10 @@
 #include <cstdint>
 
 inline constexpr uint32_t kEngineSampleRate = 16000;
+
+// The seconds that `samples` at the engine's rate last, computed in `Real` (the lines of
+// the echo canceller show single-precision figures, every other line double).
+template <class Real = double>
+constexpr Real samples_to_seconds(uint64_t samples) {
+    return static_cast<Real>(samples) / kEngineSampleRate;
+}

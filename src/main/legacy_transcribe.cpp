@@ -36,7 +36,7 @@ Status run_legacy_transcribe(const Args& run_args, GpuMode mode) {
     auto audio = load_audio(*run_args.audio);
     if (!audio) return std::move(audio).error();
     const std::vector<float>& samples = *audio;
-    const double duration = static_cast<double>(samples.size()) / kEngineSampleRate;
+    const double duration = samples_to_seconds(samples.size());
     if (run_args.verbose && !json) out("Audio duration: {:.2f}s\n", duration);
 
     TranscribeOptions options =

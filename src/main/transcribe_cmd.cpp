@@ -92,7 +92,7 @@ Status run_transcribe_mode(GpuMode mode, const commands::Transcribe& options) {
     auto audio = load_audio(options.audio);
     if (!audio) return std::move(audio.error());
     const std::vector<float>& samples = *audio;
-    figures.audio_duration_s = static_cast<double>(samples.size()) / kEngineSampleRate;
+    figures.audio_duration_s = samples_to_seconds(samples.size());
     err("Audio loaded: {:.2f}s ({} samples)\n", figures.audio_duration_s, samples.size());
     err("\n");
     // A wrong diarization model or provider fails now rather than after the whole

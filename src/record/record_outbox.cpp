@@ -39,7 +39,7 @@ void FrameOutbox::drop_oldest() {
         note(
             "[record] WARN Standard output is not keeping up; dropping its oldest frames "
             "beyond {}s of audio.\n",
-            static_cast<double>(limit_samples_) / kEngineSampleRate);
+            samples_to_seconds(limit_samples_));
     }
     ++dropped_frames_;
     dropped_samples_ += oldest->samples;

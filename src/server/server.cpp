@@ -195,8 +195,7 @@ Status serve_requests(InputReader& input, int output_fd, const ChunkTranscriber&
         }
 
         if (Status s = read_samples(input, n, samples); !s) return s;
-        log_debug(kServer, "Received {} samples ({:.2f}s of audio)", n,
-                  static_cast<double>(n) / kEngineSampleRate);
+        log_debug(kServer, "Received {} samples ({:.2f}s of audio)", n, samples_to_seconds(n));
 
         auto result = transcribe(samples);
         std::string reply;

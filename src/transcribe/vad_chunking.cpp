@@ -165,7 +165,7 @@ Result<VadGatedTranscription> vad_gated_transcribe(WhisperInstance& instance,
     const uint64_t vad_time_ms = whole_milliseconds(Clock::now() - detection_started);
 
     log_info(kTranscribe, "VAD found {} speech regions in {}ms (of {:.1f}s of audio)", region_count,
-             vad_time_ms, static_cast<double>(samples.size()) / kEngineSampleRate);
+             vad_time_ms, samples_to_seconds(samples.size()));
     if (region_count <= 0) {
         log_warn(kTranscribe, "VAD detected no speech in the audio");
         return VadGatedTranscription{TranscriptionResult{}, vad_time_ms};
