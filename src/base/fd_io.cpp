@@ -66,11 +66,8 @@ int write_within(int fd, std::string_view bytes, std::chrono::milliseconds limit
     if (fd < 0) return EBADF;  // poll would pass over it and wait the whole limit
     const auto deadline = steady_clock::now() + limit;
     while (!bytes.empty()) {
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
         pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
-        const int ready =
-            ::poll(&p, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, INT_MAX)));
+        const int ready = ::poll(&p, 1, poll_timeout_until(deadline));
         if (ready < 0) {
             if (errno == EINTR) continue;
             return errno;
@@ -86,6 +83,12 @@ int write_within(int fd, std::string_view bytes, std::chrono::milliseconds limit
         bytes.remove_prefix(static_cast<size_t>(n));
     }
     return 0;
+}
+
+int poll_timeout_until(std::chrono::steady_clock::time_point deadline) {
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
 }
 
 int write_stderr(std::string_view bytes) {

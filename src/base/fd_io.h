@@ -26,6 +26,10 @@ int write_all(int fd, std::string_view bytes);
 // room and holds at most PIPE_BUF bytes, which a pipe with room takes without blocking.
 int write_within(int fd, std::string_view bytes, std::chrono::milliseconds limit);
 
+// The poll(2) timeout for the time left until `deadline`: whole milliseconds rounded up,
+// so that a wait never ends before it, 0 once it has passed, and at most INT_MAX.
+int poll_timeout_until(std::chrono::steady_clock::time_point deadline);
+
 // write_all to stderr, remembering whether the text left its line open, as a progress
 // update does ("\rTranscribing: 40%" waits for the next update or the newline that
 // ends it). The modes' direct output, the log lines and the reports go through here.

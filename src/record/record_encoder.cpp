@@ -16,6 +16,7 @@
 #include <vorbis/vorbisenc.h>
 
 #include "base/console.h"
+#include "base/fd_io.h"
 #include "base/sample_rate.h"
 #include "base/unique_fd.h"
 #include "record/record_outbox.h"
@@ -162,12 +163,11 @@ struct OggVorbisWriter::State {
             const auto now = std::chrono::steady_clock::now();
             if (!give_up_at && !running->load()) give_up_at = now + FILE_STOP_LIMIT;
             if (give_up_at && now >= *give_up_at) return no_bytes_taken();
-            const std::chrono::milliseconds timeout =
-                give_up_at ? std::chrono::ceil<std::chrono::milliseconds>(*give_up_at - now)
-                           : RECEIVE_TIMEOUT;
+            const int timeout = give_up_at ? poll_timeout_until(*give_up_at)
+                                           : static_cast<int>(RECEIVE_TIMEOUT.count());
             pollfd p{.fd = fd.get(), .events = POLLOUT, .revents = 0};
             // An error or a gone reader shows in the next write.
-            const int ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+            const int ready = ::poll(&p, 1, timeout);
             if (ready > 0) return {};
             if (ready < 0 && errno != EINTR) return io_error(errno);
         }

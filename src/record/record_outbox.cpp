@@ -8,17 +8,8 @@
 #include <cerrno>
 
 #include "base/console.h"
+#include "base/fd_io.h"
 #include "base/sample_rate.h"
-
-namespace {
-
-int millis_until(FrameOutbox::Clock::time_point deadline) {
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - FrameOutbox::Clock::now());
-    return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
-}
-
-}  // namespace
 
 FrameOutbox::FrameOutbox(int fd, std::size_t limit_samples)
     : fd_(fd), limit_samples_(limit_samples) {}
@@ -50,7 +41,7 @@ void FrameOutbox::drop_oldest() {
 bool FrameOutbox::write_until(Clock::time_point deadline) {
     while (!broken_ && !queue_.empty()) {
         pollfd p{.fd = fd_, .events = POLLOUT, .revents = 0};
-        const int ready = ::poll(&p, 1, millis_until(deadline));
+        const int ready = ::poll(&p, 1, poll_timeout_until(deadline));
         if (ready < 0 && errno != EINTR) return fail();
         if (ready == 0) return true;  // not writable in time; the bytes wait
         if (ready < 0) continue;
@@ -64,7 +55,7 @@ bool FrameOutbox::write_until(Clock::time_point deadline) {
             // A descriptor inherited non-blocking can refuse what poll promised.
             if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 if (Clock::now() >= deadline) return true;
-                ::poll(nullptr, 0, std::min(10, millis_until(deadline)));
+                ::poll(nullptr, 0, std::min(10, poll_timeout_until(deadline)));
                 continue;
             }
             return fail();
