@@ -86,8 +86,7 @@ std::string filter_notice_with_counts(size_t transcribed, size_t kept) {
 }
 
 std::string srt_timestamp(int64_t centiseconds) {
-    // Wrapping multiply: no overflow trap for absurd inputs, exact for every real one.
-    const auto ms = static_cast<int64_t>(static_cast<uint64_t>(centiseconds) * 10u);
+    const int64_t ms = segment_time_ms(centiseconds);
     return fmt::format("{:02}:{:02}:{:02},{:03}", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60,
                        ms % 1000);
 }

@@ -14,8 +14,7 @@ namespace {
 constexpr size_t kMaxRepeatsInRun = 2;
 
 std::string format_time(int64_t centiseconds) {
-    // Wrapping multiply: no overflow trap for absurd inputs, exact for every real one.
-    const auto ms = static_cast<int64_t>(static_cast<uint64_t>(centiseconds) * 10u);
+    const int64_t ms = segment_time_ms(centiseconds);
     if (ms <= 3599999) {
         return fmt::format("{:02}:{:02}.{:03}", ms / 60000, ms / 1000 % 60, ms % 1000);
     }

@@ -101,6 +101,12 @@ struct Segment {
     int64_t end = 0;
 };
 
+// A segment time in milliseconds, as the outputs show it. The multiply wraps: no
+// overflow trap for absurd inputs, exact for every real one.
+inline int64_t segment_time_ms(int64_t centiseconds) {
+    return static_cast<int64_t>(static_cast<uint64_t>(centiseconds) * 10u);
+}
+
 struct TranscriptionResult {
     std::vector<Segment> segments;
     uint64_t processing_time_ms = 0;
