@@ -293,11 +293,11 @@ const std::string& cli_default_values(DefaultCell cell) {
                 break;
             case DefaultCell::TranscribeMinDurationOff:
             case DefaultCell::DiarizeMinDurationOff:
-                cells[i] = float_text(0.5f);
+                cells[i] = float_text(kDefaultMinDurationOff);
                 break;
             case DefaultCell::TranscribeMinDurationOn:
             case DefaultCell::DiarizeMinDurationOn:
-                cells[i] = float_text(0.2f);
+                cells[i] = float_text(kDefaultMinDurationOn);
                 break;
             case DefaultCell::AecInitialDelayMs:
                 cells[i] = fmt::format("{}", uint32_t{0});

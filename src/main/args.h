@@ -16,6 +16,11 @@
 
 enum class OutputFormat : uint8_t { Text = 0, Json = 1, Srt = 2 };
 
+// The shortest speech and silence, in seconds, when none is given: the defaults of both
+// subcommands that diarize (the diarizer's own are 0).
+inline constexpr float kDefaultMinDurationOn = 0.2f;
+inline constexpr float kDefaultMinDurationOff = 0.5f;
+
 namespace commands {
 
 struct Transcribe {
@@ -25,8 +30,8 @@ struct Transcribe {
     std::optional<std::filesystem::path> embedding_model;
     std::optional<int32_t> max_speakers;
     float threshold = kDefaultClusteringThreshold;
-    float min_duration_on = 0.2f;
-    float min_duration_off = 0.5f;
+    float min_duration_on = kDefaultMinDurationOn;
+    float min_duration_off = kDefaultMinDurationOff;
     std::optional<std::string> language;
     bool translate = false;
     std::optional<int32_t> threads;
@@ -65,8 +70,8 @@ struct Diarize {
     std::filesystem::path embedding_model;
     std::optional<int32_t> max_speakers;
     float threshold = kDefaultClusteringThreshold;
-    float min_duration_on = 0.2f;
-    float min_duration_off = 0.5f;
+    float min_duration_on = kDefaultMinDurationOn;
+    float min_duration_off = kDefaultMinDurationOff;
     std::string diarization_provider = "cpu";
 };
 
