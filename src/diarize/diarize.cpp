@@ -155,7 +155,7 @@ Result<DiarizationResult> diarize(std::span<const float> samples, const Diarizat
                                   samples.size(), kMaxSamples));
     }
 
-    const std::string provider = config.provider.value_or("cpu");
+    const std::string provider = config.provider.value_or(kDefaultDiarizationProvider);
     if (Status usable = check_diarization_provider(provider); !usable) {
         return std::move(usable).error();
     }

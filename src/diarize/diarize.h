@@ -16,11 +16,13 @@
 #include "diarize/diarization_model_check.h"
 #include "transcribe/transcribe.h"
 
-// The clustering threshold when none is given: the diarizer's and both subcommands'.
+// The clustering threshold and the execution provider when none is given: the
+// diarizer's and both subcommands'.
 inline constexpr float kDefaultClusteringThreshold = 0.5f;
+inline constexpr char kDefaultDiarizationProvider[] = "cpu";
 
 struct DiarizeConfig {
-    std::optional<std::string> provider;    // execution provider of both models; absent: "cpu"
+    std::optional<std::string> provider;    // provider of both models; absent: the default
     std::optional<int32_t> max_speakers;    // cluster count; absent: by the threshold
     std::optional<float> threshold;         // clustering threshold; absent: the default
     std::optional<float> min_duration_on;   // seconds of speech; absent: 0.0

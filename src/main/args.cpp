@@ -100,7 +100,7 @@ void add_diarization_tuning(std::vector<OptionDef>& options, DefaultCell thresho
 OptionDef diarization_provider_option() {
     return with_default(value("diarization_provider", 0, "diarization-provider", ValueKind::Text,
                               "Diarization provider (cpu, cuda, coreml, vulkan)"),
-                        "cpu");
+                        kDefaultDiarizationProvider);
 }
 
 CommandDef transcribe_command() {

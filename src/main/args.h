@@ -38,7 +38,7 @@ struct Transcribe {
     OutputFormat format = OutputFormat::Json;
     bool verbose = false;
     bool timing = false;
-    std::string diarization_provider = "cpu";
+    std::string diarization_provider = kDefaultDiarizationProvider;
     std::optional<std::filesystem::path> vad_model;
 };
 
@@ -72,7 +72,7 @@ struct Diarize {
     float threshold = kDefaultClusteringThreshold;
     float min_duration_on = kDefaultMinDurationOn;
     float min_duration_off = kDefaultMinDurationOff;
-    std::string diarization_provider = "cpu";
+    std::string diarization_provider = kDefaultDiarizationProvider;
 };
 
 }  // namespace commands
