@@ -69,7 +69,9 @@ whisper_vad_context_params detector_context_params() {
     return params;
 }
 
-whisper_vad_params detection_params() {
+}  // namespace
+
+whisper_vad_params vad_detection_params() {
     whisper_vad_params params = whisper_vad_default_params();
     params.threshold = 0.5f;
     params.min_speech_duration_ms = 250;
@@ -79,8 +81,6 @@ whisper_vad_params detection_params() {
     params.samples_overlap = 0.1f;
     return params;
 }
-
-}  // namespace
 
 std::vector<SpeechChunk> merge_vad_regions(std::span<const VadRegion> regions) {
     std::vector<SpeechChunk> chunks;
@@ -147,8 +147,8 @@ Result<VadGatedTranscription> vad_gated_transcribe(WhisperInstance& instance,
     }
     const auto detection_started = Clock::now();
     auto detected = library_call("failed to run VAD", [&] {
-        return whisper_vad_segments_from_samples(detector.get(), detection_params(), samples.data(),
-                                                 static_cast<int>(samples.size()));
+        return whisper_vad_segments_from_samples(detector.get(), vad_detection_params(),
+                                                 samples.data(), static_cast<int>(samples.size()));
     });
     if (!detected) return std::move(detected).error();
     VadSegments found(*detected);

@@ -15,6 +15,8 @@
 #include "base/report.h"
 #include "transcribe/transcribe.h"
 
+struct whisper_vad_params;
+
 // One speech region as the detector reports it, in centiseconds.
 struct VadRegion {
     float t0 = 0.0f;
@@ -31,6 +33,9 @@ struct SpeechChunk {
 // long and the chunk then spans at most kMaxChunkSpanSeconds.
 inline constexpr float kMaxChunkGapSeconds = 30.0f;
 inline constexpr float kMaxChunkSpanSeconds = 3600.0f;
+
+// The detector's settings, with which it finds the regions of a whole recording.
+whisper_vad_params vad_detection_params();
 
 // Regions in detector order to chunks, in single precision (a NaN comparison is false,
 // so a NaN region opens a chunk of its own).

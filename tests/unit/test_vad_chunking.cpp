@@ -169,15 +169,8 @@ std::vector<VadRegion> detect_regions(std::span<const float> samples) {
     whisper_vad_context* detector = whisper_vad_init_from_file_with_params(
         fixture_path("silero-vad.bin").c_str(), context_params);
     EXPECT_NE(detector, nullptr);
-    whisper_vad_params params = whisper_vad_default_params();
-    params.threshold = 0.5f;
-    params.min_speech_duration_ms = 250;
-    params.min_silence_duration_ms = 100;
-    params.max_speech_duration_s = 600.0f;
-    params.speech_pad_ms = 30;
-    params.samples_overlap = 0.1f;
     whisper_vad_segments* found = whisper_vad_segments_from_samples(
-        detector, params, samples.data(), static_cast<int>(samples.size()));
+        detector, vad_detection_params(), samples.data(), static_cast<int>(samples.size()));
     std::vector<VadRegion> regions;
     for (int i = 0; i < whisper_vad_segments_n_segments(found); ++i) {
         regions.push_back({whisper_vad_segments_get_segment_t0(found, i),
