@@ -5,7 +5,6 @@
 //
 //   bench_aec MIC REFERENCE OUT_PCM [DELAY_MS]
 #include <algorithm>
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -27,24 +26,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot load the inputs\n");
         return 1;
     }
-    const size_t longest = std::max(mic->size(), reference->size());
-    const size_t frames = (longest + AEC_FRAME_SAMPLES - 1) / AEC_FRAME_SAMPLES;
-    mic->resize(frames * AEC_FRAME_SAMPLES, 0.0f);
-    reference->resize(frames * AEC_FRAME_SAMPLES, 0.0f);
+    const size_t frames = pad_to_aec_frames(*mic, *reference);
     std::vector<int16_t> cleaned(frames * AEC_FRAME_SAMPLES);
 
     AecState aec(delay_ms);
     const auto start = std::chrono::steady_clock::now();
-    const std::array<float, AEC_FRAME_SAMPLES> silence{};
-    for (size_t i = 0; i < AEC_PREROLL_FRAMES; ++i) (void)aec.process_aec_frame(silence, silence);
-    for (size_t i = 0; i < frames; ++i) {
-        const size_t at = i * AEC_FRAME_SAMPLES;
-        const AecState::Frame out =
-            aec.process_aec_frame(AecState::Frame(reference->data() + at, AEC_FRAME_SAMPLES),
-                                  AecState::Frame(mic->data() + at, AEC_FRAME_SAMPLES));
-        std::transform(out.begin(), out.end(), cleaned.begin() + static_cast<ptrdiff_t>(at),
-                       to_pcm16);
-    }
+    auto next = cleaned.begin();
+    (void)run_canceller(aec, *mic, *reference, [&](AecState::Frame out) {
+        next = std::transform(out.begin(), out.end(), next, to_pcm16);
+        return Status{};
+    });
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 

@@ -91,27 +91,16 @@ Status pass_through(std::span<const float> mic, const std::filesystem::path& out
 
 Status cancel_echo(std::vector<float>& mic, std::vector<float>& reference,
                    const std::filesystem::path& output, uint32_t initial_delay_ms) {
-    const size_t longest = std::max(mic.size(), reference.size());
-    const size_t frames = (longest + AEC_FRAME_SAMPLES - 1) / AEC_FRAME_SAMPLES;
-    mic.resize(frames * AEC_FRAME_SAMPLES, 0.0f);
-    reference.resize(frames * AEC_FRAME_SAMPLES, 0.0f);
+    const size_t frames = pad_to_aec_frames(mic, reference);
 
     AecState aec(initial_delay_ms);
     Result<WavWriter> wav = create_wav(output);
     if (!wav) return std::move(wav.error());
 
     const auto start = std::chrono::steady_clock::now();
-    const std::array<float, AEC_FRAME_SAMPLES> silence{};
-    for (size_t i = 0; i < AEC_PREROLL_FRAMES; ++i) (void)aec.process_aec_frame(silence, silence);
-    for (size_t i = 0; i < frames; ++i) {
-        const size_t at = i * AEC_FRAME_SAMPLES;
-        const AecState::Frame render(reference.data() + at, AEC_FRAME_SAMPLES);
-        const AecState::Frame capture(mic.data() + at, AEC_FRAME_SAMPLES);
-        if (Status written = write_samples(*wav, aec.process_aec_frame(render, capture));
-            !written) {
-            return written;
-        }
-    }
+    Status cancelled = run_canceller(
+        aec, mic, reference, [&](AecState::Frame cleaned) { return write_samples(*wav, cleaned); });
+    if (!cancelled) return cancelled;
     if (Status finished = wav_finalize_error(wav->finish()); !finished) return finished;
 
     const auto elapsed = elapsed_since(start);
@@ -181,6 +170,28 @@ AecState::Frame AecState::process_aec_frame(Frame render, Frame capture) {
     float* out[] = {s.output.data()};
     s.capture.CopyTo(s.stream, out);
     return Frame(s.output);
+}
+
+size_t pad_to_aec_frames(std::vector<float>& mic, std::vector<float>& reference) {
+    const size_t longest = std::max(mic.size(), reference.size());
+    const size_t frames = (longest + AEC_FRAME_SAMPLES - 1) / AEC_FRAME_SAMPLES;
+    mic.resize(frames * AEC_FRAME_SAMPLES, 0.0f);
+    reference.resize(frames * AEC_FRAME_SAMPLES, 0.0f);
+    return frames;
+}
+
+Status run_canceller(AecState& aec, std::span<const float> mic, std::span<const float> reference,
+                     const std::function<Status(AecState::Frame cleaned)>& take) {
+    const std::array<float, AEC_FRAME_SAMPLES> silence{};
+    for (size_t i = 0; i < AEC_PREROLL_FRAMES; ++i) (void)aec.process_aec_frame(silence, silence);
+    const size_t frames = std::min(mic.size(), reference.size()) / AEC_FRAME_SAMPLES;
+    for (size_t i = 0; i < frames; ++i) {
+        const size_t at = i * AEC_FRAME_SAMPLES;
+        const AecState::Frame render(reference.data() + at, AEC_FRAME_SAMPLES);
+        const AecState::Frame capture(mic.data() + at, AEC_FRAME_SAMPLES);
+        if (Status taken = take(aec.process_aec_frame(render, capture)); !taken) return taken;
+    }
+    return {};
 }
 
 int16_t to_pcm16(float sample) {

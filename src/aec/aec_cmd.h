@@ -7,8 +7,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "base/report.h"
 
@@ -38,6 +40,16 @@ class AecState {
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };
+
+// Pads both signals with silence to the whole frames that hold the longer; returns
+// their number.
+size_t pad_to_aec_frames(std::vector<float>& mic, std::vector<float>& reference);
+
+// The canceller's pass over two signals of equal whole frames (pad_to_aec_frames):
+// AEC_PREROLL_FRAMES of silence first, then every frame in order, each cleaned capture
+// frame handed to `take`, whose first failure ends the pass.
+Status run_canceller(AecState& aec, std::span<const float> mic, std::span<const float> reference,
+                     const std::function<Status(AecState::Frame cleaned)>& take);
 
 // x * 32767, clamped to the 16-bit range and truncated; NaN becomes 0.
 int16_t to_pcm16(float sample);

@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+#include <fmt/format.h>
+
 TEST(AecCmd, ToPcm16ScalesClampsAndTruncates) {
     const std::pair<float, int16_t> cases[] = {
         {1.0f, 32767},
@@ -54,22 +56,24 @@ TEST(AecCmd, CancellerRemovesAnEchoOfNoise) {
     for (size_t i = kDelay; i < mic.size(); ++i) mic[i] = 0.5f * far[i - kDelay];
 
     AecState aec(0);
-    const std::array<float, AEC_FRAME_SAMPLES> silence{};
-    for (size_t i = 0; i < AEC_PREROLL_FRAMES; ++i) (void)aec.process_aec_frame(silence, silence);
     double in_energy = 0.0, out_energy = 0.0;
-    for (size_t f = 0; f < kFrames; ++f) {
+    size_t f = 0;
+    const Status pass = run_canceller(aec, mic, far, [&](AecState::Frame out) -> Status {
         const size_t at = f * AEC_FRAME_SAMPLES;
-        AecState::Frame out =
-            aec.process_aec_frame(AecState::Frame(far.data() + at, AEC_FRAME_SAMPLES),
-                                  AecState::Frame(mic.data() + at, AEC_FRAME_SAMPLES));
         for (size_t i = 0; i < AEC_FRAME_SAMPLES; ++i) {
-            ASSERT_LE(std::fabs(out[i]), 1.0f);
+            if (!(std::fabs(out[i]) <= 1.0f)) {
+                return Report(fmt::format("frame {} holds {} at {}", f, out[i], i));
+            }
             if (f >= kFrames / 2) {
                 in_energy += double(mic[at + i]) * mic[at + i];
                 out_energy += double(out[i]) * out[i];
             }
         }
-    }
+        ++f;
+        return {};
+    });
+    ASSERT_TRUE(pass.ok()) << pass.error().outermost();
+    ASSERT_EQ(f, kFrames);
     EXPECT_GT(10.0 * std::log10(in_energy / std::max(out_energy, 1e-20)), 25.0);
 }
 
