@@ -1,6 +1,8 @@
-"""Shared helpers of the end-to-end suite: the binary under test and the fixtures."""
+"""Shared helpers of the end-to-end suite: the binary under test, the fixtures and the
+shape of the engine's error report."""
 import json
 import os
+import re
 import signal
 import subprocess
 from pathlib import Path
@@ -17,6 +19,12 @@ SANITIZED = b"libasan" in subprocess.run(["readelf", "-d", BIN], capture_output=
                                          check=True).stdout
 
 STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
+
+# The lines that close an error report while no backtrace is asked for.
+HINTS = ("Backtrace omitted. Run with TARVIKD_BACKTRACE=1 environment variable to display it.\n"
+         "Run with TARVIKD_BACKTRACE=full to include source snippets.\n")
+# One message of an error report's chain, as the engine colours it.
+REPORT_CAUSE = re.compile(r"^ +\d+: \x1b\[91m(.*)\x1b\[0m$")
 
 # Signal states that a parent may leave the engine (ignored dispositions and the mask
 # survive fork and exec), each as a `preexec_fn` that sets it up in the child.
@@ -52,3 +60,17 @@ def untimed(stdout):
         doc = {key: value for key, value in doc.items()
                if not key.endswith("_ms") and key != "gpu_used"}
     return doc
+
+
+def report_pattern(source, *messages):
+    """The whole error report of these messages, located in `source`, ending the text."""
+    chain = "".join(f"\n{i:>4}: \x1b\\[91m{re.escape(m)}\x1b\\[0m" for i, m in enumerate(messages))
+    return re.compile(f"Error: {chain}\n\nLocation:\n   \x1b\\[35m{re.escape(source)}:\\d+\x1b\\[0m\n\n"
+                      + re.escape(HINTS) + r"\Z")
+
+
+def report(stderr):
+    """The chain of the error report at the end of stderr."""
+    _, found, rest = stderr.decode().partition("Error: \n")
+    assert found, stderr.decode()[-2000:]
+    return [m.group(1) for m in map(REPORT_CAUSE.match, rest.split("\n")) if m]

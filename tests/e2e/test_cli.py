@@ -2,12 +2,11 @@
 legacy-flag dispatch rows, and the process preamble."""
 import os
 import pty
-import re
 import subprocess
 
 import pytest
 
-from conftest import BIN, run
+from conftest import BIN, report_pattern, run
 
 TOP = "Usage: tarvikd [OPTIONS] [COMMAND]"
 TRANSCRIBE = "Usage: tarvikd transcribe [OPTIONS] --model <MODEL> --audio <AUDIO>"
@@ -16,15 +15,8 @@ AEC = "Usage: tarvikd aec [OPTIONS] --mic <MIC> --reference <REFERENCE> --output
 DIARIZE = ("Usage: tarvikd diarize [OPTIONS] --audio <AUDIO> --segment-model <SEGMENT_MODEL> "
            "--embedding-model <EMBEDDING_MODEL>")
 AEC_ARGS = ["aec", "--mic", "m.wav", "--reference", "r.wav", "-o", "o.wav"]
-HINTS = ("Backtrace omitted. Run with TARVIKD_BACKTRACE=1 environment variable to display it.\n"
-         "Run with TARVIKD_BACKTRACE=full to include source snippets.\n")
-
-
-def report_pattern(*messages):
-    """The whole error report of the entry point, its location in the entry point's source."""
-    chain = "".join(f"\n{i:>4}: \x1b\\[91m{re.escape(m)}\x1b\\[0m" for i, m in enumerate(messages))
-    return re.compile(f"Error: {chain}\n\nLocation:\n   \x1b\\[35msrc/main/cli_main\\.cpp:\\d+\x1b\\[0m\n\n"
-                      + re.escape(HINTS))
+# Where the entry point's own reports are located.
+ENTRY = "src/main/cli_main.cpp"
 
 
 @pytest.mark.parametrize("args, message, usage", [
@@ -78,7 +70,8 @@ def test_usage_errors(args, message, usage):
 def test_audio_without_model_is_a_report(args):
     p = run(*args, "--audio", "a.wav")
     assert (p.returncode, p.stdout) == (1, b"")
-    assert report_pattern("Model required for transcribe mode").fullmatch(p.stderr.decode()), p.stderr
+    assert report_pattern(ENTRY, "Model required for transcribe mode").fullmatch(
+        p.stderr.decode()), p.stderr
 
 
 def test_server_without_model_is_a_report_while_stdin_stays_open():
@@ -88,7 +81,7 @@ def test_server_without_model_is_a_report_while_stdin_stays_open():
         out, err = p.stdout.read(), p.stderr.read()
         p.stdin.close()
     assert (status, out) == (1, b"")
-    assert report_pattern("Model required for server mode").fullmatch(err.decode()), err
+    assert report_pattern(ENTRY, "Model required for server mode").fullmatch(err.decode()), err
 
 
 @pytest.mark.parametrize("args", [
@@ -202,14 +195,14 @@ def test_colours_of_help_on_a_terminal(env, coloured):
 
 def test_reports_keep_their_colours_under_no_color():
     p = run("--audio", "a.wav", env={"NO_COLOR": "1"})
-    assert report_pattern("Model required for transcribe mode").fullmatch(p.stderr.decode())
+    assert report_pattern(ENTRY, "Model required for transcribe mode").fullmatch(p.stderr.decode())
 
 
 def test_failed_short_help_write_is_a_report():
     with open("/dev/full", "wb") as full:
         p = subprocess.run([BIN], stdin=subprocess.DEVNULL, stdout=full, stderr=subprocess.PIPE)
     assert p.returncode == 1
-    assert report_pattern("failed to print the help", "No space left on device (os error 28)"
+    assert report_pattern(ENTRY, "failed to print the help", "No space left on device (os error 28)"
                           ).fullmatch(p.stderr.decode()), p.stderr
 
 
@@ -225,5 +218,5 @@ def test_write_to_a_gone_reader_is_an_error_not_a_signal():
     p = subprocess.run([BIN], stdin=subprocess.DEVNULL, stdout=writer, stderr=subprocess.PIPE)
     os.close(writer)
     assert p.returncode == 1
-    assert report_pattern("failed to print the help", "Broken pipe (os error 32)"
+    assert report_pattern(ENTRY, "failed to print the help", "Broken pipe (os error 32)"
                           ).fullmatch(p.stderr.decode()), p.stderr

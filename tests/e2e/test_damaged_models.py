@@ -11,22 +11,14 @@ from pathlib import Path
 
 import pytest
 
-from conftest import BIN, FIXTURES, SANITIZED, run
+from conftest import BIN, FIXTURES, SANITIZED, report, run
 
-REPORT_CAUSE = re.compile(r"^ +\d+: \x1b\[91m(.*)\x1b\[0m$")
 WHISPER = FIXTURES / "whisper-en.bin"
 VAD = FIXTURES / "silero-vad.bin"
 SPEECH = FIXTURES / "speech.wav"
 GENERATOR = Path(__file__).resolve().parents[1] / "fixtures" / "make_whisper_model.py"
 LOAD_WHISPER = "Failed to load whisper model"
 LOAD_VAD = "failed to load Silero VAD model"
-
-
-def report(stderr):
-    """The chain of the error report at the end of stderr."""
-    _, found, rest = stderr.decode().partition("Error: \n")
-    assert found, stderr.decode()[-2000:]
-    return [m.group(1) for m in map(REPORT_CAUSE.match, rest.split("\n")) if m]
 
 
 def cut(size):

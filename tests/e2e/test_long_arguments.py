@@ -4,7 +4,6 @@ bytes and long option values either work as short ones do or end with a report (
 model is loaded."""
 import json
 import os
-import re
 import struct
 import subprocess
 import tempfile
@@ -12,23 +11,15 @@ import wave
 
 import pytest
 
-from conftest import BIN, FIXTURES, run
+from conftest import BIN, FIXTURES, report, run
 from pulse import pulse  # noqa: F401 (fixture)
 
-REPORT_CAUSE = re.compile(r"^ +\d+: \x1b\[91m(.*)\x1b\[0m$")
 READY = b'{"status":"ready"}\n'
 ENGINE = ["--cpu", "--threads", "1"]
 # One second of a quiet tone: a chunk the server answers with a transcript.
 CHUNK = struct.pack("<I", 16000) + struct.pack("<16000f", *([0.01] * 16000))
 # A value no device or provider has: it falls back to the default like any unknown one.
 LONG_NAME = "x" * 1500
-
-
-def report(stderr):
-    """The chain of the error report at the end of stderr."""
-    _, found, rest = stderr.decode().partition("Error: \n")
-    assert found, stderr.decode()[-2000:]
-    return [m.group(1) for m in map(REPORT_CAUSE.match, rest.split("\n")) if m]
 
 
 def long_dir(root, length):

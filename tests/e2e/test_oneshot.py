@@ -8,10 +8,8 @@ import wave
 
 import pytest
 
-from conftest import FIXTURES, run
+from conftest import FIXTURES, report_pattern, run
 
-HINTS = ("Backtrace omitted. Run with TARVIKD_BACKTRACE=1 environment variable to display it.\n"
-         "Run with TARVIKD_BACKTRACE=full to include source snippets.\n")
 LEGACY_KEYS = ["segments", "model_load_time_ms", "inference_time_ms", "audio_duration_sec",
                "gpu_used", "detected_language"]
 
@@ -56,12 +54,6 @@ def progress_updates(stderr, fmt):
         return [int(p) for p in
                 re.findall(r'^\{"progress":(\d+),"stage":"transcribing"\}$', stderr, re.M)]
     return [int(p) for p in re.findall(r"\rTranscribing: (\d+)%", stderr)]
-
-
-def report_pattern(source, *messages):
-    chain = "".join(f"\n{i:>4}: \x1b\\[91m{re.escape(m)}\x1b\\[0m" for i, m in enumerate(messages))
-    return re.compile(f"Error: {chain}\n\nLocation:\n   \x1b\\[35m{re.escape(source)}:\\d+\x1b\\[0m\n\n"
-                      + re.escape(HINTS) + r"\Z")
 
 
 @pytest.fixture(scope="module")

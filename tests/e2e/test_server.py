@@ -19,14 +19,12 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from conftest import BIN, FIXTURES, PARENTS
+from conftest import BIN, FIXTURES, PARENTS, report_pattern
 
 MAX_SAMPLES = 960000
 READY = b'{"status":"ready"}\n'
 EMPTY = b'{"text":"","time_ms":0}\n'
 TOO_LARGE = b'{"error":"sample_count too large"}\n'
-HINTS = ("Backtrace omitted. Run with TARVIKD_BACKTRACE=1 environment variable to display it.\n"
-         "Run with TARVIKD_BACKTRACE=full to include source snippets.\n")
 # One decoding thread keeps parallel test runs from starving each other.
 ENGINE = [BIN, "--threads", "1"]
 
@@ -45,12 +43,6 @@ def env():
     e = dict(os.environ)
     e["NO_COLOR"] = "1"
     return e
-
-
-def report_pattern(source, *messages):
-    chain = "".join(f"\n{i:>4}: \x1b\\[91m{re.escape(m)}\x1b\\[0m" for i, m in enumerate(messages))
-    return re.compile(f"Error: {chain}\n\nLocation:\n   \x1b\\[35m{re.escape(source)}:\\d+\x1b\\[0m\n\n"
-                      + re.escape(HINTS) + r"\Z")
 
 
 def log_messages(stderr, target="zorvanthel::server"):

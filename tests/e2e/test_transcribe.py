@@ -11,11 +11,10 @@ import struct
 import numpy as np
 import pytest
 
-from conftest import FIXTURES, run, untimed
+from conftest import FIXTURES, REPORT_CAUSE, run, untimed
 
 LOG = re.compile(r"^\d{4}-\d\d-\d\dT[\d:.]+Z +(ERROR|WARN|INFO|DEBUG|TRACE) (\S+): (.*)$")
 LANGUAGE = re.compile(r"^\[Zorvanthel\] Detected Language: [a-z]+ \(ID: \d+\)$")
-REPORT_CAUSE = re.compile(r"^ +\d+: \x1b\[91m(.*)\x1b\[0m$")
 TEXT_PROGRESS = re.compile(r"\rTranscribing: (\d+)%|\rDiarization: (\d+)% \(Overall: (\d+)%\)")
 
 MODEL = FIXTURES / "whisper-en.bin"
