@@ -44,18 +44,6 @@ class ScopedEnv {
     std::optional<std::string> old_;
 };
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        char name[] = "/tmp/tarvikd-audio-XXXXXX";
-        path = ::mkdtemp(name);
-    }
-    ~TempDir() {
-        std::error_code ignored;
-        fs::remove_all(path, ignored);
-    }
-};
-
 class ScopedCwd {
   public:
     explicit ScopedCwd(const fs::path& dir) : old_(fs::current_path()) { fs::current_path(dir); }
@@ -67,13 +55,6 @@ class ScopedCwd {
 
 void write_file(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // A stand-in for the ffmpeg program, first on PATH.

@@ -19,15 +19,6 @@ namespace {
 using Role = DiarizationModelRole;
 using Change = std::function<void(onnx::ModelProto&)>;
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "model-check-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
-
 const char* fixture_of(Role role) {
     return role == Role::Segmentation ? "segmentation.onnx" : "embedding.onnx";
 }

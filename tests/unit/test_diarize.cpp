@@ -51,16 +51,6 @@ Result<DiarizationResult> diarize(const std::vector<float>& samples,
                            fixture_path("embedding.onnx"), std::move(config), std::move(progress));
 }
 
-// A scratch directory removed with the test.
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "diarize-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-};
-
 }  // namespace
 
 TEST(Diarize, TurnTimesAreSinglePrecisionMillisecondsTruncated) {

@@ -25,13 +25,6 @@ namespace {
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-// The samples of an audio fixture, as the modes load them.
-std::vector<float> fixture_samples(const std::string& name) {
-    auto loaded = load_audio(fixture_path(name));
-    if (!loaded) ADD_FAILURE() << render_report(loaded.error());
-    return loaded ? std::move(*loaded) : std::vector<float>{};
-}
-
 WhisperModel load_or_die(const std::string& name) {
     auto loaded = load_model(fixture_path(name), GpuMode::force_cpu());
     if (!loaded) {

@@ -17,12 +17,6 @@ namespace {
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
-std::vector<float> fixture_samples(const std::string& name) {
-    auto loaded = load_audio(fixture_path(name));
-    EXPECT_TRUE(loaded.ok()) << render_report(loaded.error());
-    return loaded.ok() ? std::move(loaded).value() : std::vector<float>{};
-}
-
 // The engine's own transcribe log lines, as "LEVEL message", whisper.cpp's dropped.
 std::vector<std::string> engine_lines(const std::string& captured) {
     static const std::regex log_line(R"(^\S+Z +(INFO|WARN|ERROR) zorvanthel::transcribe: (.*)$)");
