@@ -111,7 +111,6 @@ int main(int argc, char** argv) {
     }
     const auto driver = parse_whisper_driver_options(argc, argv, 4);
     if (!driver) return 2;
-    const bool gpu = driver->gpu;
     g_threads = driver->threads;
     quiet_whisper_driver_logging();
 
@@ -121,7 +120,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::span<const float> samples(*audio);
-    auto loaded = load_model(argv[2], gpu ? GpuMode::force_gpu(0) : GpuMode::force_cpu());
+    auto loaded = load_model(argv[2], driver->gpu_mode());
     if (!loaded) {
         std::fprintf(stderr, "%s\n", render_report(loaded.error()).c_str());
         return 1;

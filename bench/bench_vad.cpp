@@ -126,7 +126,6 @@ int main(int argc, char** argv) {
     }
     const auto driver = parse_whisper_driver_options(argc, argv, 5);
     if (!driver) return 2;
-    const bool gpu = driver->gpu;
     g_threads = driver->threads;
     quiet_whisper_driver_logging();
 
@@ -136,7 +135,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     const std::vector<float>& samples = *audio;
-    auto loaded = load_model(argv[2], gpu ? GpuMode::force_gpu(0) : GpuMode::force_cpu());
+    auto loaded = load_model(argv[2], driver->gpu_mode());
     if (!loaded) {
         report_failure(loaded.error());
         return 1;

@@ -11,10 +11,14 @@
 #include <optional>
 
 #include "base/logging.h"
+#include "transcribe/gpu_mode.h"
 
 struct WhisperDriverOptions {
     bool gpu = false;
     std::optional<int32_t> threads;  // absent: whisper.cpp's default, as in the modes
+
+    // With --gpu the first GPU device, else the CPU alone.
+    GpuMode gpu_mode() const { return gpu ? GpuMode::force_gpu(0) : GpuMode::force_cpu(); }
 };
 
 // Reads argv[first..]; absent (after a line on stderr) when an argument is unknown.
