@@ -13,8 +13,9 @@
 #include <vector>
 
 #include "base/report.h"
+#include "base/sample_rate.h"
 
-inline constexpr size_t AEC_FRAME_SAMPLES = 160;  // 10 ms
+inline constexpr size_t AEC_FRAME_SAMPLES = kEngineSampleRate / 100;  // 10 ms: 160
 inline constexpr size_t AEC_PREROLL_FRAMES = 100;
 inline constexpr float SKIP_THRESHOLD = 0.15f;
 

@@ -24,11 +24,12 @@
 
 #include "base/input_hold.h"
 #include "base/report.h"
+#include "base/sample_rate.h"
 #include "transcribe/gpu_mode.h"
 #include "transcribe/transcribe.h"
 
-// The largest chunk that is transcribed: 60 s of audio.
-inline constexpr uint32_t SERVER_MAX_SAMPLES = 960000;
+// The largest chunk that is transcribed: 60 s of audio (960000 samples).
+inline constexpr uint32_t SERVER_MAX_SAMPLES = 60 * kEngineSampleRate;
 
 // What the server runs with; the command line fills it in.
 struct ServerSettings {
