@@ -71,6 +71,7 @@ def report_pattern(source, *messages):
 
 def report(stderr):
     """The chain of the error report at the end of stderr."""
-    _, found, rest = stderr.decode().partition("Error: \n")
-    assert found, stderr.decode()[-2000:]
+    text = stderr.decode(errors="replace")
+    _, found, rest = text.partition("Error: \n")
+    assert found, text[-2000:]
     return [m.group(1) for m in map(REPORT_CAUSE.match, rest.split("\n")) if m]

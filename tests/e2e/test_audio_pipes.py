@@ -2,13 +2,12 @@
 loader reads such a stream once, from its start to its end, and must get every sample of
 it, as from the same bytes in a regular file."""
 import os
-import re
 import subprocess
 import threading
 
 import pytest
 
-from conftest import BIN, FIXTURES, untimed
+from conftest import BIN, FIXTURES, report, untimed
 
 SEGMENT = str(FIXTURES / "segmentation.onnx")
 EMBEDDING = str(FIXTURES / "embedding.onnx")
@@ -72,13 +71,6 @@ def test_a_mic_from_a_pipe_is_cleaned_like_the_file(kind, tmp_path):
     assert got.returncode == 0, got.stderr.decode(errors="replace")[-2000:]
     assert b"Loaded mic=9.00s reference=9.00s" in got.stderr
     assert (tmp_path / "pipe.wav").read_bytes() == (tmp_path / "file.wav").read_bytes()
-
-
-def report(stderr):
-    """The chain of the error report at the end of stderr."""
-    _, found, rest = stderr.decode(errors="replace").partition("Error: \n")
-    assert found, stderr.decode(errors="replace")[-2000:]
-    return re.findall(r"^ +\d+: \x1b\[91m(.*)\x1b\[0m$", rest, re.M)
 
 
 # A format that only the ffmpeg program converts went to it after the built-in decoder
