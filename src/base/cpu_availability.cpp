@@ -108,6 +108,12 @@ unsigned lockstep_threads(const CpuAvailability& cpus, unsigned most) {
     return static_cast<unsigned>(std::min<double>(free, std::max(most, 1u)));
 }
 
+unsigned usable_cpus(const CpuAvailability& cpus) {
+    double usable = std::max(cpus.allowed, 1u);
+    if (cpus.limit > 0) usable = std::min(usable, std::max(std::floor(cpus.limit), 1.0));
+    return static_cast<unsigned>(usable);
+}
+
 CpuAvailability read_cpu_availability() {
     CpuAvailability cpus;
     const long online = ::sysconf(_SC_NPROCESSORS_ONLN);

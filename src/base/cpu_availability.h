@@ -24,6 +24,10 @@ unsigned frame_threads(const CpuAvailability& cpus, unsigned most);
 // of them waits for one that has no CPU; at least 1, at most `most`.
 unsigned lockstep_threads(const CpuAvailability& cpus, unsigned most);
 
+// The CPUs the process may keep busy at once: its affinity mask, within the cgroup quota
+// (whole CPUs of it); at least 1.
+unsigned usable_cpus(const CpuAvailability& cpus);
+
 // The system's present figures (affinity, cgroup v2 cpu.max or v1 CFS quota, the run
 // queue of /proc/loadavg).
 CpuAvailability read_cpu_availability();

@@ -11,6 +11,7 @@
 #include <whisper.h>
 
 #include "base/console.h"
+#include "base/cpu_availability.h"
 #include "base/finite_samples.h"
 #include "base/library_guard.h"
 #include "base/logging.h"
@@ -18,6 +19,7 @@
 #include "base/saturate.h"
 #include "base/text.h"
 #include "base/thread_probe.h"
+#include "transcribe/graph_threads.h"
 #include "transcribe/model_check.h"
 
 namespace {
@@ -80,6 +82,24 @@ void new_segment_trampoline(whisper_context*, whisper_state* state, int n_new,
     for (int i = std::max(0, n - n_new); i < n; ++i) {
         segment_progress_callback(progress, whisper_full_get_segment_t1_from_state(state, i));
     }
+}
+
+// whisper.cpp asks before each graph of a call that has no thread count of its own.
+int graph_threads_trampoline(whisper_graph_kind kind, int, void* user_data) noexcept {
+    const ThreadClocks now = read_thread_clocks();
+    return next_graph_threads(
+        *static_cast<GraphThreads*>(user_data),
+        kind == WHISPER_GRAPH_ENCODER ? GraphKind::Encoder : GraphKind::Decoder, now.wall, now.cpu);
+}
+
+// The counts of a call without a thread count: whisper.cpp's default on a quiet machine.
+// The encoder's larger count beside busy processes is started by libgomp, which ends the
+// process when it cannot: only as many as can start now.
+GraphThreads chosen_graph_threads(int quiet) {
+    quiet = std::max(quiet, 1);
+    const CpuAvailability cpus = read_cpu_availability();
+    const unsigned wanted = std::min(usable_cpus(cpus), static_cast<unsigned>(2 * quiet));
+    return graph_threads_for(quiet, cpus, probe_threads(wanted).threads);
 }
 
 // A limit from /proc/sys, or none when it cannot be read.
@@ -280,10 +300,16 @@ Result<TranscriptionResult> transcribe_samples(WhisperInstance& instance,
     if (Status finite = check_finite_samples(samples); !finite) {
         return std::move(finite).error().context("failed to run whisper full");
     }
+    // Lives until the call returns, like the progress above.
+    std::optional<GraphThreads> graph_threads;
     if (options.threads) {
         if (auto failure = thread_start_failure(*options.threads)) {
             return whisper_full_error(std::move(*failure));
         }
+    } else {
+        graph_threads = chosen_graph_threads(params.n_threads);
+        params.graph_threads_callback = graph_threads_trampoline;
+        params.graph_threads_callback_user_data = &*graph_threads;
     }
     whisper_context* context = instance.model.context.get();
     whisper_state* state = instance.state.get();

@@ -2,6 +2,7 @@
 // per process, so this runs as its own executable with GGML_VK_VISIBLE_DEVICES=0 set
 // by CTest (lavapipe is a CPU-type device, which ggml hides otherwise).
 #include <gtest/gtest.h>
+#include <whisper.h>
 
 #include <vector>
 
@@ -35,4 +36,30 @@ TEST(GpuTranscribe, ForcedGpuRunsOnVulkan) {
     EXPECT_EQ(updates, static_cast<int>(result->segments.size()));
     EXPECT_EQ(result->language, "en");
     EXPECT_EQ(result->gpu_used, result->processing_time_ms < samples.size() / 8);
+}
+
+// Graphs that the GPU computes leave the CPU backend's thread count nothing to choose, and
+// the calling thread waits for the device: whisper.cpp does not ask for a count there.
+TEST(GpuTranscribe, GraphsOnTheGpuAskForNoThreadCount) {
+    ensure_test_logging();
+    testing::internal::CaptureStderr();
+    auto loaded = load_model(fixture_path("whisper-en.bin"), GpuMode::force_gpu(0));
+    ASSERT_TRUE(loaded.ok()) << render_report(loaded.error());
+    auto instance = create_instance(loaded->first);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(instance.ok()) << render_report(instance.error());
+    std::vector<float> samples(2 * 16000);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = (i % 64 < 32) ? 0.2f : -0.2f;
+    TranscribeOptions options;
+    whisper_full_params params = transcribe_params(options);
+    int asked = 0;
+    params.graph_threads_callback = [](whisper_graph_kind, int n_threads, void* user_data) {
+        ++*static_cast<int*>(user_data);
+        return n_threads;
+    };
+    params.graph_threads_callback_user_data = &asked;
+    ASSERT_EQ(whisper_full_with_state(loaded->first.context.get(), instance->state.get(), params,
+                                      samples.data(), static_cast<int>(samples.size())),
+              0);
+    EXPECT_EQ(asked, 0);
 }

@@ -1,0 +1,69 @@
+"""Transcription at the engine's own thread counts beside busy processes: the same
+transcript as on a quiet machine, through the whole file, the VAD road and the server."""
+import contextlib
+import json
+import os
+import struct
+import subprocess
+import wave
+
+import numpy as np
+import pytest
+
+from conftest import BIN, FIXTURES, run, untimed
+
+MODEL = str(FIXTURES / "whisper-multi.bin")
+VAD = str(FIXTURES / "silero-vad.bin")
+READY = b'{"status":"ready"}\n'
+
+
+@contextlib.contextmanager
+def busy():
+    """As many CPU-bound processes as CPUs, for as long as the block runs."""
+    procs = [subprocess.Popen(["/usr/bin/python3", "-c", "while True: pass"],
+                              stdin=subprocess.DEVNULL) for _ in range(os.cpu_count() or 1)]
+    try:
+        yield
+    finally:
+        for p in procs:
+            p.kill()
+        for p in procs:
+            p.wait()
+
+
+@pytest.mark.parametrize("args", [
+    ["-a", str(FIXTURES / "speech.wav")],
+    ["-a", str(FIXTURES / "speech_gaps.wav"), "--vad-model", VAD],
+], ids=["whole", "vad"])
+def test_transcript_beside_busy_processes_is_the_quiet_one(args):
+    quiet = run("transcribe", "-m", MODEL, *args)
+    assert quiet.returncode == 0, quiet.stderr.decode()
+    with busy():
+        loaded = run("transcribe", "-m", MODEL, *args)
+    assert loaded.returncode == 0, loaded.stderr.decode()
+    assert untimed(loaded.stdout) == untimed(quiet.stdout)
+    assert untimed(quiet.stdout)["segments"]
+
+
+def server_text(samples):
+    proc = subprocess.Popen([BIN, "server", "-m", MODEL], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        assert proc.stdout.readline() == READY
+        proc.stdin.write(struct.pack("<I", len(samples)) + samples.astype("<f4").tobytes())
+        proc.stdin.close()
+        reply = json.loads(proc.stdout.readline())
+        assert proc.wait(timeout=120) == 0
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+    return reply["text"]
+
+
+def test_server_reply_beside_busy_processes_is_the_quiet_one():
+    with wave.open(str(FIXTURES / "speech.wav")) as w:
+        samples = np.frombuffer(w.readframes(w.getnframes()), "<i2").astype("<f4") / 32768
+    quiet = server_text(samples)
+    with busy():
+        assert server_text(samples) == quiet
