@@ -10,10 +10,11 @@ dimensions and 12 s of espeak-ng speech):
                the request's write to its reply (a fresh server each time, unpinned);
   threads1     `tarvikd transcribe --threads 1`, the whole process;
   peer         whisper.cpp's own command-line tool on the same libraries, 4 threads;
-  floor        the scheduler's own limit: 4 processes of fixed arithmetic that never wait
-               for each other (about 1 s each on a quiet machine, near `transcribe`'s time),
-               started together and timed until the last one ends. No job whose 4
-               threads must meet after every graph node keeps its speed better than this.
+  floor        the scheduler's own limit for 4 threads: 4 processes of fixed arithmetic
+               that never wait for each other (about 1 s each on a quiet machine, near
+               `transcribe`'s time), started together and timed until the last one ends.
+               No job that keeps 4 threads beside busy processes keeps its speed better;
+               the engine's encoder takes more there.
 
 A pair is one quiet run and one busy run of the same job, back to back; which goes
 first alternates from round to round. Busy means CPU-bound processes at nice 0 that
@@ -172,9 +173,9 @@ def summary(label, results, peer=None):
             ok = med <= TARGETS[load]
             line += f"; target <= {TARGETS[load]:.0f}x: {'ok' if ok else 'MISSED'}"
             failed |= not ok
-            if peer and (name, load) in peer:
+            if peer and ("peer", load) in peer:
                 mine = statistics.median(b for _, b in pairs)
-                theirs = statistics.median(b for _, b in peer[(name, load)])
+                theirs = statistics.median(b for _, b in peer[("peer", load)])
                 line += f"; busy beside the peer's {theirs:.3f} s: {mine / theirs:.2f}x"
         print(line)
     return failed
