@@ -173,7 +173,8 @@ def summary(label, results, peer=None):
             ok = med <= TARGETS[load]
             line += f"; target <= {TARGETS[load]:.0f}x: {'ok' if ok else 'MISSED'}"
             failed |= not ok
-            if peer and ("peer", load) in peer:
+            # The peer's job is the whole transcription, like this one's.
+            if name == "transcribe" and peer and ("peer", load) in peer:
                 mine = statistics.median(b for _, b in pairs)
                 theirs = statistics.median(b for _, b in peer[("peer", load)])
                 line += f"; busy beside the peer's {theirs:.3f} s: {mine / theirs:.2f}x"
