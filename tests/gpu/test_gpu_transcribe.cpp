@@ -9,20 +9,42 @@
 #include "fixtures.h"
 #include "transcribe/transcribe.h"
 
-TEST(GpuTranscribe, ForcedGpuRunsOnVulkan) {
+namespace {
+
+// The English test model on Vulkan device 0, with the log lines its loading wrote.
+struct OnVulkan {
+    Result<std::pair<WhisperModel, uint64_t>> loaded;
+    Result<WhisperInstance> instance;
+    std::string log;
+};
+
+OnVulkan on_vulkan() {
     ensure_test_logging();
     testing::internal::CaptureStderr();
     auto loaded = load_model(fixture_path("whisper-en.bin"), GpuMode::force_gpu(0));
+    auto instance =
+        loaded ? create_instance(loaded->first) : Result<WhisperInstance>(Report("no model"));
+    return {std::move(loaded), std::move(instance), testing::internal::GetCapturedStderr()};
+}
+
+// 2 s of a square wave.
+std::vector<float> square_wave() {
+    std::vector<float> samples(2 * 16000);
+    for (size_t i = 0; i < samples.size(); ++i) samples[i] = (i % 64 < 32) ? 0.2f : -0.2f;
+    return samples;
+}
+
+}  // namespace
+
+TEST(GpuTranscribe, ForcedGpuRunsOnVulkan) {
+    auto [loaded, instance, log] = on_vulkan();
     ASSERT_TRUE(loaded.ok()) << render_report(loaded.error());
-    auto instance = create_instance(loaded->first);
-    const std::string log = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(instance.ok()) << render_report(instance.error());
     EXPECT_NE(log.find("INFO zorvanthel::transcribe: GPU mode: Forced vulkan (device 0)"),
               std::string::npos);
     // whisper.cpp's own line naming the backend its state computes on.
     EXPECT_NE(log.find("using Vulkan0 backend"), std::string::npos) << log;
-    std::vector<float> samples(2 * 16000);
-    for (size_t i = 0; i < samples.size(); ++i) samples[i] = (i % 64 < 32) ? 0.2f : -0.2f;
+    const std::vector<float> samples = square_wave();
     int updates = 0;
     TranscribeOptions options;
     options.language = "en";
@@ -41,15 +63,10 @@ TEST(GpuTranscribe, ForcedGpuRunsOnVulkan) {
 // Graphs that the GPU computes leave the CPU backend's thread count nothing to choose, and
 // the calling thread waits for the device: whisper.cpp does not ask for a count there.
 TEST(GpuTranscribe, GraphsOnTheGpuAskForNoThreadCount) {
-    ensure_test_logging();
-    testing::internal::CaptureStderr();
-    auto loaded = load_model(fixture_path("whisper-en.bin"), GpuMode::force_gpu(0));
+    auto [loaded, instance, log] = on_vulkan();
     ASSERT_TRUE(loaded.ok()) << render_report(loaded.error());
-    auto instance = create_instance(loaded->first);
-    testing::internal::GetCapturedStderr();
     ASSERT_TRUE(instance.ok()) << render_report(instance.error());
-    std::vector<float> samples(2 * 16000);
-    for (size_t i = 0; i < samples.size(); ++i) samples[i] = (i % 64 < 32) ? 0.2f : -0.2f;
+    const std::vector<float> samples = square_wave();
     TranscribeOptions options;
     whisper_full_params params = transcribe_params(options);
     int asked = 0;
