@@ -34,11 +34,17 @@ struct GraphThreads {
     double window_cpu = 0;
 };
 
+// The most threads the encoder of a busy machine takes for a call whose default is
+// `quiet`: the CPUs the process may use, at most twice `quiet`.
+unsigned busy_encoder_most(int quiet, const CpuAvailability& cpus);
+
 // The counts for a call whose default is `quiet`: beside busy processes the encoder takes
-// the CPUs the process may use, at most twice `quiet` and no more than `startable` threads
-// can start, but never fewer than `quiet`. Busy from the first graph on when `cpus` shows
-// fewer free CPUs than `quiet`.
+// busy_encoder_most threads, no more than `startable` can start, but never fewer than
+// `quiet`. Busy from the first graph on when `cpus` shows fewer free CPUs than `quiet`.
 GraphThreads graph_threads_for(int quiet, const CpuAvailability& cpus, unsigned startable);
+
+// graph_threads_for with the system's present figures and the threads that can start now.
+GraphThreads read_graph_threads(int quiet);
 
 // The threads of the next graph of `kind`, given the calling thread's clocks now (seconds
 // of wall-clock and of CPU time). Each window of at least kGraphShareWindowSeconds decides

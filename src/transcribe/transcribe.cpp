@@ -11,7 +11,6 @@
 #include <whisper.h>
 
 #include "base/console.h"
-#include "base/cpu_availability.h"
 #include "base/finite_samples.h"
 #include "base/library_guard.h"
 #include "base/logging.h"
@@ -90,16 +89,6 @@ int graph_threads_trampoline(whisper_graph_kind kind, int, void* user_data) noex
     return next_graph_threads(
         *static_cast<GraphThreads*>(user_data),
         kind == WHISPER_GRAPH_ENCODER ? GraphKind::Encoder : GraphKind::Decoder, now.wall, now.cpu);
-}
-
-// The counts of a call without a thread count: whisper.cpp's default on a quiet machine.
-// The encoder's larger count beside busy processes is started by libgomp, which ends the
-// process when it cannot: only as many as can start now.
-GraphThreads chosen_graph_threads(int quiet) {
-    quiet = std::max(quiet, 1);
-    const CpuAvailability cpus = read_cpu_availability();
-    const unsigned wanted = std::min(usable_cpus(cpus), static_cast<unsigned>(2 * quiet));
-    return graph_threads_for(quiet, cpus, probe_threads(wanted).threads);
 }
 
 // A limit from /proc/sys, or none when it cannot be read.
@@ -307,7 +296,7 @@ Result<TranscriptionResult> transcribe_samples(WhisperInstance& instance,
             return whisper_full_error(std::move(*failure));
         }
     } else {
-        graph_threads = chosen_graph_threads(params.n_threads);
+        graph_threads = read_graph_threads(params.n_threads);
         params.graph_threads_callback = graph_threads_trampoline;
         params.graph_threads_callback_user_data = &*graph_threads;
     }
