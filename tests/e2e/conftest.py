@@ -4,9 +4,12 @@ import json
 import os
 import re
 import signal
+import struct
 import subprocess
+import wave
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 BIN = os.environ.get("TARVIKD_BIN", str(Path(__file__).resolve().parents[2] / "build" / "tarvikd"))
@@ -17,6 +20,9 @@ FIXTURES = Path(os.environ.get("TARVIKD_FIXTURE_DIR",
 # space, descriptors) that some limits do not leave it.
 SANITIZED = b"libasan" in subprocess.run(["readelf", "-d", BIN], capture_output=True,
                                          check=True).stdout
+
+# The server's first line.
+READY = b'{"status":"ready"}\n'
 
 STOP_SIGNALS = {signal.SIGINT, signal.SIGTERM, signal.SIGHUP}
 
@@ -46,6 +52,18 @@ def run(*args, stdin=subprocess.DEVNULL, env=None, timeout=120, input=None, **kw
         stdin = None
     return subprocess.run([BIN, *args], stdin=stdin, input=input, capture_output=True,
                           env=full_env, timeout=timeout, **kwargs)
+
+
+def speech(seconds=None):
+    """speech.wav as the server's float samples, repeated or cut to `seconds` when given."""
+    with wave.open(str(FIXTURES / "speech.wav")) as w:
+        samples = np.frombuffer(w.readframes(w.getnframes()), "<i2").astype("<f4") / 32768
+    return samples if seconds is None else np.resize(samples, int(seconds * 16000))
+
+
+def request(samples):
+    """One server request: the sample count, then the samples as 32-bit floats."""
+    return struct.pack("<I", len(samples)) + np.asarray(samples, "<f4").tobytes()
 
 
 @pytest.fixture

@@ -3,18 +3,14 @@ transcript as on a quiet machine, through the whole file, the VAD road and the s
 import contextlib
 import json
 import os
-import struct
 import subprocess
-import wave
 
-import numpy as np
 import pytest
 
-from conftest import BIN, FIXTURES, run, untimed
+from conftest import BIN, FIXTURES, READY, request, run, speech, untimed
 
 MODEL = str(FIXTURES / "whisper-multi.bin")
 VAD = str(FIXTURES / "silero-vad.bin")
-READY = b'{"status":"ready"}\n'
 
 
 @contextlib.contextmanager
@@ -50,7 +46,7 @@ def server_text(samples):
                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     try:
         assert proc.stdout.readline() == READY
-        proc.stdin.write(struct.pack("<I", len(samples)) + samples.astype("<f4").tobytes())
+        proc.stdin.write(request(samples))
         proc.stdin.close()
         reply = json.loads(proc.stdout.readline())
         assert proc.wait(timeout=120) == 0
@@ -62,8 +58,6 @@ def server_text(samples):
 
 
 def test_server_reply_beside_busy_processes_is_the_quiet_one():
-    with wave.open(str(FIXTURES / "speech.wav")) as w:
-        samples = np.frombuffer(w.readframes(w.getnframes()), "<i2").astype("<f4") / 32768
-    quiet = server_text(samples)
+    quiet = server_text(speech())
     with busy():
-        assert server_text(samples) == quiet
+        assert server_text(speech()) == quiet

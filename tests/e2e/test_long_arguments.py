@@ -11,10 +11,9 @@ import wave
 
 import pytest
 
-from conftest import BIN, FIXTURES, report, run
+from conftest import BIN, FIXTURES, READY, report, run
 from pulse import pulse  # noqa: F401 (fixture)
 
-READY = b'{"status":"ready"}\n'
 ENGINE = ["--cpu", "--threads", "1"]
 # One second of a quiet tone: a chunk the server answers with a transcript.
 CHUNK = struct.pack("<I", 16000) + struct.pack("<16000f", *([0.01] * 16000))

@@ -12,31 +12,19 @@ import subprocess
 import tempfile
 import threading
 import time
-import wave
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import numpy as np
 import pytest
 
-from conftest import BIN, FIXTURES, PARENTS, report_pattern
+from conftest import BIN, FIXTURES, PARENTS, READY, report_pattern, request, speech
 
 MAX_SAMPLES = 960000
-READY = b'{"status":"ready"}\n'
 EMPTY = b'{"text":"","time_ms":0}\n'
 TOO_LARGE = b'{"error":"sample_count too large"}\n'
 # One decoding thread keeps parallel test runs from starving each other.
 ENGINE = [BIN, "--threads", "1"]
-
-
-def speech(seconds=None):
-    with wave.open(str(FIXTURES / "speech.wav")) as w:
-        samples = np.frombuffer(w.readframes(w.getnframes()), "<i2").astype("<f4") / 32768
-    return samples if seconds is None else np.resize(samples, int(seconds * 16000))
-
-
-def request(samples):
-    return struct.pack("<I", len(samples)) + np.asarray(samples, "<f4").tobytes()
 
 
 def env():
