@@ -1,6 +1,7 @@
 // The check that audio samples are numbers a library can take as audio, shared by every
 // road that hands samples to one: whisper.cpp and its voice-activity detector decode
-// garbage from NaN and infinities, and the echo canceller goes silent for good after one.
+// garbage from NaN and infinities, sherpa-onnx's diarizer makes up turns from them or
+// throws, and the echo canceller goes silent for good after one.
 // Finite samples far out of range do the same inside whisper.cpp: its spectrogram squares
 // them, overflows to infinity from about 1e17, and the transcript comes back empty or
 // made up.

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/console.h"
+#include "base/finite_samples.h"
 #include "base/library_guard.h"
 #include "base/sample_rate.h"
 #include "base/saturate.h"
@@ -153,6 +154,11 @@ Result<DiarizationResult> diarize(std::span<const float> samples, const Diarizat
     if (samples.size() > kMaxSamples) {
         return Report(fmt::format("audio too long for diarization: {} samples (at most {})",
                                   samples.size(), kMaxSamples));
+    }
+    // sherpa-onnx takes NaN, infinities and huge values as audio: it returns turns made
+    // up from them, or throws from its feature extraction when a later window holds one.
+    if (Status finite = check_finite_samples(samples); !finite) {
+        return std::move(finite).error().context("Diarization failed");
     }
 
     const std::string provider = config.provider.value_or(kDefaultDiarizationProvider);

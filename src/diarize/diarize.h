@@ -96,7 +96,8 @@ class DiarizationModels {
     SegmentationFraming framing_;
 };
 
-// Runs the diarizer over `samples`. Fails when the diarizer cannot be created, when it
+// Runs the diarizer over `samples`. Fails before the diarizer is created for samples
+// that check_finite_samples refuses; then when the diarizer cannot be created, when it
 // finds no turn at all (silence included), and when a turn lies outside the audio.
 Result<DiarizationResult> run_diarization(std::span<const float> samples,
                                           const DiarizationModels& models, DiarizeConfig config,

@@ -66,6 +66,16 @@ def request(samples):
     return struct.pack("<I", len(samples)) + np.asarray(samples, "<f4").tobytes()
 
 
+def float_wav(path, samples):
+    """A mono 16 kHz WAV of 32-bit IEEE floats, which can carry NaN and infinities."""
+    data = np.asarray(samples, "<f4").tobytes()
+    fmt = struct.pack("<HHIIHH", 3, 1, 16000, 16000 * 4, 4, 32)
+    path.write_bytes(b"RIFF" + struct.pack("<I", 4 + 8 + len(fmt) + 8 + len(data)) + b"WAVE"
+                     + b"fmt " + struct.pack("<I", len(fmt)) + fmt
+                     + b"data" + struct.pack("<I", len(data)) + data)
+    return path
+
+
 @pytest.fixture
 def fixtures():
     return FIXTURES

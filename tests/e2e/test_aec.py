@@ -13,7 +13,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from conftest import BIN, FIXTURES, run
+from conftest import BIN, FIXTURES, float_wav, run
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fixtures"))
 import make_audio  # noqa: E402  (layout of the echo fixtures)
@@ -29,14 +29,6 @@ def write_wav(path, samples):
         w.setsampwidth(2)
         w.setframerate(RATE)
         w.writeframes(np.asarray(samples, dtype="<i2").tobytes())
-    return path
-
-
-def write_float_wav(path, samples):
-    data = np.asarray(samples, dtype="<f4").tobytes()
-    header = b"RIFF" + struct.pack("<I", 36 + len(data)) + b"WAVEfmt " + struct.pack(
-        "<IHHIIHH", 16, 3, 1, RATE, RATE * 4, 4, 32) + b"data" + struct.pack("<I", len(data))
-    path.write_bytes(header + data)
     return path
 
 
@@ -164,7 +156,7 @@ def test_output_length_follows_the_longer_input_in_whole_frames(tmp_path, mic_n,
 
 
 def test_pass_through_converts_samples_to_16_bit(tmp_path):
-    mic = write_float_wav(tmp_path / "mic.wav", [1.0, -1.0, 0.5, np.nan, 1.5, -1.5])
+    mic = float_wav(tmp_path / "mic.wav", [1.0, -1.0, 0.5, np.nan, 1.5, -1.5])
     p, lines, out = aec(tmp_path, mic, mic, "--auto-skip=true")
     assert p.returncode == 0, p.stderr
     assert lines[-3:] == [SKIP_LINE.format("0.0000"), "Done (skipped).", ""]
@@ -265,8 +257,8 @@ def test_samples_that_are_not_finite_are_refused_before_the_output(tmp_path, dam
     signal = noise(3 * RATE, 6).astype(np.float32) / 32768
     bad = signal.copy()
     bad[RATE] = value
-    mic = write_float_wav(tmp_path / "mic.wav", bad if damaged == "mic" else signal)
-    ref = write_float_wav(tmp_path / "ref.wav", bad if damaged == "reference" else signal)
+    mic = float_wav(tmp_path / "mic.wav", bad if damaged == "mic" else signal)
+    ref = float_wav(tmp_path / "ref.wav", bad if damaged == "reference" else signal)
     p, lines, out = aec(tmp_path, mic, ref)
     assert (p.returncode, p.stdout) == (1, b"")
     assert report_messages(p.stderr) == [

@@ -1,14 +1,17 @@
-"""Wrong, swapped and damaged diarization models through the real binary: `diarize` and
-`transcribe` end with status 1, the report on stderr and nothing on stdout, and
-`transcribe` fails before it starts transcribing."""
+"""Wrong, swapped and damaged diarization models, and samples that no diarizer can take,
+through the real binary: `diarize` and `transcribe` end with status 1, the report on
+stderr and nothing on stdout, and `transcribe` fails a model before it starts
+transcribing."""
 import re
 import sys
+import wave
 from pathlib import Path
 
+import numpy as np
 import pytest
 from onnx import numpy_helper
 
-from conftest import FIXTURES, run
+from conftest import FIXTURES, float_wav, report_pattern, run
 
 sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "fixtures"))
 sys.dont_write_bytecode = True  # keep the source tree clean
@@ -146,27 +149,31 @@ def split(stderr):
     return TIME.sub(b"Tms", head), [line.split(b": ", 1)[1].decode() for line in plain.split(b"\n")]
 
 
-# How each command is given the two models, and what it prints before the report.
+# How each command is given the two models and the audio, and what it prints before the
+# report.
 MODES = {
     "diarize": (
-        lambda seg, emb: ["diarize", "-a", str(AUDIO), "--segment-model", str(seg),
-                          "--embedding-model", str(emb)],
-        lambda seg, emb: (f"=== Zorvanthel Diarization Mode ===\nAudio: {AUDIO}\n"
-                          f"Segmentation Model: {seg}\nEmbedding Model: {emb}\n"
-                          "Max Speakers: Auto\nThreshold: 0.5\nMin Duration On/Off: 0.2/0.5\n\n"
-                          "Loading audio...\nAudio loaded in Tms (160000 samples)\n"
-                          "Running diarization...\n")),
+        lambda seg, emb, audio=AUDIO: [
+            "diarize", "-a", str(audio), "--segment-model", str(seg),
+            "--embedding-model", str(emb)],
+        lambda seg, emb, audio=AUDIO: (
+            f"=== Zorvanthel Diarization Mode ===\nAudio: {audio}\n"
+            f"Segmentation Model: {seg}\nEmbedding Model: {emb}\n"
+            "Max Speakers: Auto\nThreshold: 0.5\nMin Duration On/Off: 0.2/0.5\n\n"
+            "Loading audio...\nAudio loaded in Tms (160000 samples)\n"
+            "Running diarization...\n")),
     # Nothing of the transcription: no "Running ..." line, no progress update.
     "transcribe": (
-        lambda seg, emb: ["--cpu", "transcribe", "-m", str(WHISPER), "-a", str(AUDIO),
-                          "--threads", "1", "--segment-model", str(seg),
-                          "--embedding-model", str(emb)],
-        lambda seg, emb: (f"=== Zorvanthel Transcribe + Diarize Mode ===\n"
-                          f"Whisper Model: {WHISPER}\nAudio: {AUDIO}\n"
-                          f"Segmentation Model: {seg}\nEmbedding Model: {emb}\n"
-                          "Max Speakers: Auto (Threshold: 0.5)\n\n"
-                          "Loading Whisper model...\nModel loaded in Tms\n"
-                          "Loading audio...\nAudio loaded: 10.00s (160000 samples)\n\n")),
+        lambda seg, emb, audio=AUDIO: [
+            "--cpu", "transcribe", "-m", str(WHISPER), "-a", str(audio), "--threads", "1",
+            "--segment-model", str(seg), "--embedding-model", str(emb)],
+        lambda seg, emb, audio=AUDIO: (
+            f"=== Zorvanthel Transcribe + Diarize Mode ===\n"
+            f"Whisper Model: {WHISPER}\nAudio: {audio}\n"
+            f"Segmentation Model: {seg}\nEmbedding Model: {emb}\n"
+            "Max Speakers: Auto (Threshold: 0.5)\n\n"
+            "Loading Whisper model...\nModel loaded in Tms\n"
+            "Loading audio...\nAudio loaded: 10.00s (160000 samples)\n\n")),
 }
 
 # onnxruntime's own refusal comes only from creating the diarizer, which transcribe
@@ -209,3 +216,42 @@ def test_turns_outside_the_audio_are_refused(damaged):
     assert head.endswith(b"Running diarization...\n\rDiarization progress: 100%\n"), head
     assert report == ["Diarization failed", "the diarizer returned a turn from 30 ms to 9953 ms, "
                       "outside the audio (0 to 3000 ms)"]
+
+
+def tones_with(tmp_path, at, value):
+    """The two speakers' tones as float samples, one of them replaced by `value`."""
+    with wave.open(str(AUDIO)) as w:
+        samples = np.frombuffer(w.readframes(w.getnframes()), "<i2").astype("<f4") / 32768
+    samples[at] = value
+    return float_wav(tmp_path / "damaged.wav", samples)
+
+
+# Where each command refuses such samples, and what it prints on the way: transcribe's
+# transcription takes the whole file first and refuses them as it does without speakers.
+REFUSED = {
+    "diarize": ("src/diarize/diarize.cpp", "Diarization failed", ""),
+    "transcribe": ("src/transcribe/transcribe.cpp", "failed to run whisper full",
+                   "Running transcription (no VAD \u2014 use --vad-model for audio >30min)...\n"),
+}
+
+
+# sherpa-onnx took them as audio: turns with status 0, or "the library threw: mel energy
+# is nan" where the NaN fell in a later window. The limits are the transcription's.
+@pytest.mark.parametrize("at, value, cause", [
+    (80000, np.nan, "Sample 80000 is not a finite number: nan."),
+    (5000, np.inf, "Sample 5000 is not a finite number: inf."),
+    (159999, -np.inf, "Sample 159999 is not a finite number: -inf."),
+    (5000, 1e30, "Sample 5000 is too large for audio: 1e+30."),
+], ids=["nan", "inf", "-inf", "1e30"])
+@pytest.mark.parametrize("mode", MODES)
+def test_samples_no_diarizer_can_take_are_refused_before_it_runs(tmp_path, mode, at, value,
+                                                                 cause):
+    audio = tones_with(tmp_path, at, value)
+    argv, expected_head = MODES[mode]
+    source, context, refusing_step = REFUSED[mode]
+    p = run(*argv(SEG, EMB, audio), env={"NO_COLOR": "1"})
+    assert (p.returncode, p.stdout) == (1, b""), p.stderr.decode(errors="replace")
+    head, report = split(p.stderr)
+    assert report == [context, cause]
+    assert head == (expected_head(SEG, EMB, audio) + refusing_step).encode()
+    assert report_pattern(source, context, cause).search(p.stderr.decode())

@@ -6,12 +6,11 @@ The Whisper models have random weights: the tests check structure and the agreem
 between outputs, never words."""
 import json
 import re
-import struct
 
 import numpy as np
 import pytest
 
-from conftest import FIXTURES, REPORT_CAUSE, run, untimed
+from conftest import FIXTURES, REPORT_CAUSE, float_wav, run, untimed
 
 LOG = re.compile(r"^\d{4}-\d\d-\d\dT[\d:.]+Z +(ERROR|WARN|INFO|DEBUG|TRACE) (\S+): (.*)$")
 LANGUAGE = re.compile(r"^\[Zorvanthel\] Detected Language: [a-z]+ \(ID: \d+\)$")
@@ -344,15 +343,6 @@ def test_a_failure_after_the_progress_starts_its_report_on_a_new_line(fmt, updat
     assert (p.returncode, p.stdout) == (1, b"")
     head, found, _ = p.stderr.decode().partition("Error: \n")
     assert found and head.endswith("Running diarization (Provider: cpu)...\n" + update), head
-
-
-def float_wav(path, samples):
-    """A mono 16 kHz WAV of 32-bit IEEE floats, which can carry NaN and infinities."""
-    data = np.asarray(samples, "<f4").tobytes()
-    fmt = struct.pack("<HHIIHH", 3, 1, 16000, 16000 * 4, 4, 32)
-    path.write_bytes(b"RIFF" + struct.pack("<I", 4 + 8 + len(fmt) + 8 + len(data)) + b"WAVE"
-                     + b"fmt " + struct.pack("<I", len(fmt)) + fmt
-                     + b"data" + struct.pack("<I", len(data)) + data)
 
 
 # The one-shot form prints its banner on stdout before it transcribes.

@@ -191,6 +191,40 @@ TEST(Diarize, ModelChecksRunInOrder) {
     }
 }
 
+// sherpa-onnx made up turns from such samples, or threw from its feature extraction.
+// They are refused before the diarizer is created: a model that onnxruntime would
+// refuse is never loaded.
+TEST(Diarize, SamplesNotFiniteOrTooLargeAreRefusedBeforeTheDiarizerIsCreated) {
+    TempDir dir;
+    const auto broken = dir.path / "broken.onnx";
+    auto model = load_fixture_model("segmentation.onnx");
+    model.mutable_graph()->mutable_node(1)->set_input(0, "no_such_tensor");
+    save_model(model, broken);
+    using limits = std::numeric_limits<float>;
+    struct Case {
+        size_t at;
+        float value;
+        std::string cause;
+    } cases[] = {
+        {12345, limits::quiet_NaN(), "Sample 12345 is not a finite number: nan."},
+        {0, limits::infinity(), "Sample 0 is not a finite number: inf."},
+        {159999, -limits::infinity(), "Sample 159999 is not a finite number: -inf."},
+        {16000, 1e30f, "Sample 16000 is too large for audio: 1e+30."},
+    };
+    for (const Case& c : cases) {
+        auto samples = tones({{kToneA, 5}, {kToneB, 5}});
+        samples[c.at] = c.value;
+        for (const std::filesystem::path& seg :
+             {std::filesystem::path(fixture_path("segmentation.onnx")), broken}) {
+            auto result =
+                run_diarization(samples, seg, fixture_path("embedding.onnx"), engine_config(), {});
+            ASSERT_FALSE(result.ok()) << c.cause;
+            EXPECT_EQ(result.error().chain,
+                      (std::vector<std::string>{"Diarization failed", c.cause}));
+        }
+    }
+}
+
 namespace {
 
 Segment segment(int64_t start, int64_t end, std::optional<int32_t> speaker = std::nullopt) {
