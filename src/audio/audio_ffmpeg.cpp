@@ -174,6 +174,11 @@ struct OutputWatch {
 // How often the output's size is looked at while the child writes nothing to its pipes.
 constexpr int kWatchIntervalMs = 100;
 
+// The bytes taken from a pipe or the file in one read. Buffers this large live on the
+// heap: a parent may hand down a hard stack limit of a few dozen KiB, which the engine
+// cannot raise and which bounds the main thread that converts.
+constexpr size_t kReadChunkBytes = 64 * 1024;
+
 bool overgrown(const OutputWatch& watch) {
     struct stat st {};
     return watch.fd >= 0 && ::fstat(watch.fd, &st) == 0 &&
@@ -191,7 +196,7 @@ int drain(int out_fd, int err_fd, const OutputWatch& watch, std::string& stderr_
           bool& grown) {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     int open = 2;
-    char buf[64 * 1024];
+    const auto buf = std::make_unique_for_overwrite<char[]>(kReadChunkBytes);
     while (open > 0) {
         const int ready = ::poll(fds, 2, kWatchIntervalMs);
         if (ready < 0) {
@@ -204,9 +209,9 @@ int drain(int out_fd, int err_fd, const OutputWatch& watch, std::string& stderr_
         }
         for (pollfd& p : fds) {
             if (p.fd < 0 || p.revents == 0) continue;
-            const ssize_t got = ::read(p.fd, buf, sizeof buf);
+            const ssize_t got = ::read(p.fd, buf.get(), kReadChunkBytes);
             if (got > 0) {
-                if (p.fd == err_fd) stderr_bytes.append(buf, static_cast<size_t>(got));
+                if (p.fd == err_fd) stderr_bytes.append(buf.get(), static_cast<size_t>(got));
             } else if (got == 0) {
                 p.fd = -1;  // poll skips negative descriptors
                 --open;
@@ -432,12 +437,12 @@ std::vector<float> WavReader::read_samples() {
     if (::fstat(fileno(file_.get()), &st) == 0 && at >= 0 && st.st_size >= at) {
         out.reserve(std::min(remaining, static_cast<size_t>(st.st_size - at) / width));
     }
-    unsigned char buf[64 * 1024];
+    const auto buf = std::make_unique_for_overwrite<unsigned char[]>(kReadChunkBytes);
     while (remaining > 0) {
-        const size_t want = std::min(remaining, sizeof buf / width);
-        const size_t got = std::fread(buf, width, want, file_.get());
+        const size_t want = std::min(remaining, kReadChunkBytes / width);
+        const size_t got = std::fread(buf.get(), width, want, file_.get());
         for (size_t i = 0; i < got; ++i) {
-            const int v = width == 2 ? static_cast<int16_t>(le16(buf + 2 * i)) : buf[i] - 128;
+            const int v = width == 2 ? static_cast<int16_t>(le16(buf.get() + 2 * i)) : buf[i] - 128;
             out.push_back(static_cast<float>(v) / 32768.0f);
         }
         if (got < want) break;  // end of data: the remaining attempts all fail
