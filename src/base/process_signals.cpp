@@ -9,6 +9,20 @@ sigset_t stop_signal_set() {
     return set;
 }
 
+sigset_t heeded_stop_signal_set() {
+    sigset_t set;
+    ::sigemptyset(&set);
+    for (int signum : kStopSignals) {
+        struct sigaction current {};
+        if (::sigaction(signum, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
+            current.sa_handler == SIG_IGN) {
+            continue;
+        }
+        ::sigaddset(&set, signum);
+    }
+    return set;
+}
+
 void settle_inherited_signals() {
     struct sigaction action {};
     ::sigemptyset(&action.sa_mask);

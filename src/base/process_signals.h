@@ -22,6 +22,11 @@ inline constexpr int kIgnoredSignals[] = {SIGPIPE, SIGXFSZ};
 // kStopSignals as a set, for masks and sigwait.
 sigset_t stop_signal_set();
 
+// The stop signals whose disposition is not to be ignored: the set that a mode taking
+// them with sigwait blocks and waits for. A blocked signal is queued even while it is
+// ignored, and sigwait would take it; left unblocked, an ignored one is dropped.
+sigset_t heeded_stop_signal_set();
+
 // Puts the inherited signal state into the shape the modes rely on:
 // - SIGCHLD gets its default action: ignored, it has the kernel reap children
 //   unasked, and the wait for a child that has succeeded finds none;

@@ -67,7 +67,7 @@ std::atomic<bool> g_stop_signals_taken{false};
 
 // The stop signals stay blocked in every thread; this one takes them as they come.
 void wait_for_stop_signal(std::atomic<bool>& running) {
-    const sigset_t set = stop_signal_set();
+    const sigset_t set = heeded_stop_signal_set();
     for (;;) {
         int signum = 0;
         if (::sigwait(&set, &signum) == 0) running.store(false);
@@ -167,7 +167,7 @@ struct RecordingEnd {
 }  // namespace
 
 int block_stop_signals() {
-    const sigset_t set = stop_signal_set();
+    const sigset_t set = heeded_stop_signal_set();
     return ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 

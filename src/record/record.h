@@ -23,7 +23,8 @@ Status run_record(const std::optional<std::filesystem::path>& output,
 
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and so in every thread it
 // starts later; run_record then takes them on its thread "ctrl-c". Called first thing
-// for `record`, so that a stop signal at any moment stops the recording in order.
+// for `record`, so that a stop signal at any moment stops the recording in order. One
+// that the parent left ignored is neither blocked nor taken, and stays ignored.
 // Returns 0 or an errno.
 int block_stop_signals();
 

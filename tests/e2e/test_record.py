@@ -250,6 +250,25 @@ def test_record_stops_in_order(pulse, tmp_path, stop, parent):
         assert not frames.any()  # TestMic is silence
 
 
+# As a background job's should, a stop signal that the parent set to be ignored stays
+# ignored: blocked for the recorder's wait, it was queued all the same and stopped it.
+def test_stop_signal_the_parent_ignored_stays_ignored(pulse, tmp_path):
+    out = tmp_path / "mic.ogg"
+    recording = Recording(pulse.env, "-o", str(out), parent="SIGINT ignored")
+    recording.wait_for_stderr(RECORDING)
+    recording.wait_for_audio(0.3)
+    recording.signal(signal.SIGINT)
+    recording.wait_for_audio(1.5)  # a stopped recorder writes no more
+    assert recording.proc.poll() is None
+    recording.signal(signal.SIGTERM)
+    status, stdout, stderr = recording.finish()
+
+    assert (status, stderr) == (0, DISCOVERY + STARTED + RECORDING + FINISHED)
+    _, frames = parse_frames(stdout)
+    assert len(frames) >= 1.8 * RATE
+    assert abs(len(frames) - len(decode_ogg(out))) <= 2048
+
+
 def fifo(path):
     os.mkfifo(path)
     return path

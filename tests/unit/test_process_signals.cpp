@@ -117,3 +117,29 @@ TEST(ProcessSignals, EngineThreadsLeaveStopSignalsToTheMainThread) {
         ::sigaction(signum, &previous, nullptr);
     }
 }
+
+// A mode that waits for the stop signals leaves out the ones the parent set to be
+// ignored: blocked, an ignored signal is queued, and sigwait would take it.
+TEST(ProcessSignals, HeededStopSignalsLeaveOutTheIgnoredOnes) {
+    for (int ignored : kStopSignals) {
+        struct sigaction action {}, previous{};
+        action.sa_handler = SIG_IGN;
+        ::sigemptyset(&action.sa_mask);
+        ASSERT_EQ(::sigaction(ignored, &action, &previous), 0);
+        const sigset_t heeded = heeded_stop_signal_set();
+        ::sigaction(ignored, &previous, nullptr);
+        for (int signum : kStopSignals) {
+            EXPECT_EQ(::sigismember(&heeded, signum), signum == ignored ? 0 : 1)
+                << strsignal(signum) << " with " << strsignal(ignored) << " ignored";
+        }
+    }
+    // A handled signal is heeded like one with its default action.
+    struct sigaction action {}, previous{};
+    action.sa_handler = note_the_taker;
+    ::sigemptyset(&action.sa_mask);
+    ASSERT_EQ(::sigaction(SIGTERM, &action, &previous), 0);
+    const sigset_t heeded = heeded_stop_signal_set();
+    ::sigaction(SIGTERM, &previous, nullptr);
+    for (int signum : kStopSignals) EXPECT_EQ(::sigismember(&heeded, signum), 1);
+    EXPECT_EQ(::sigismember(&heeded, SIGUSR1), 0);
+}
