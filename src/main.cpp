@@ -7,6 +7,7 @@
 #include "base/process_limits.h"
 #include "base/process_signals.h"
 #include "base/report.h"
+#include "base/standard_error.h"
 #include "main/cli_main.h"
 
 namespace {
@@ -29,6 +30,7 @@ int main(int argc, char** argv) {
     reopen_closed_standard_descriptors();
     settle_inherited_signals();
     settle_inherited_stack();
+    install_stderr_relay();
 
     Status result = cli_main(argc, argv);
     // A watchdog that is already ending the process has chosen the status.

@@ -2,11 +2,10 @@
 
 #include <unistd.h>
 
-#include <chrono>
-
 #include "base/crash.h"
 #include "base/fd_io.h"
 #include "base/report.h"
+#include "base/standard_error.h"
 
 void print_stdout(std::string_view text, std::source_location location) {
     if (int e = write_all(STDOUT_FILENO, text)) {
@@ -21,6 +20,5 @@ void print_stderr(std::string_view text, std::source_location location) {
 }
 
 void note_line(std::string_view line) {
-    constexpr std::chrono::milliseconds kNoteWait{100};
-    (void)write_within(STDERR_FILENO, line, kNoteWait);
+    (void)write_stderr(line);
 }

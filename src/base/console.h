@@ -39,7 +39,7 @@ void err(LocatedFormat<std::type_identity_t<Args>...> f, Args&&... args) {
 
 // A line of the recorder's on standard error, where a line that cannot be written is
 // dropped: the recording and its stops go on whether or not anyone still reads its
-// messages. On a standard error that nobody empties, a line waits at most 100 ms.
+// messages, also when the reader has gone.
 void note_line(std::string_view line);
 
 template <class... Args>

@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "base/backtrace.h"
-#include "base/fd_io.h"
 #include "base/process_signals.h"
+#include "base/standard_error.h"
 
 namespace {
 

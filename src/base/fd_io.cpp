@@ -5,15 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
-
-namespace {
-
-// Progress updates may be written from a library's threads.
-std::atomic<bool> g_stderr_line_open{false};
-
-}  // namespace
 
 int wait_readable(int fd) {
     pollfd p{.fd = fd, .events = POLLIN, .revents = 0};
@@ -61,42 +53,8 @@ int write_all(int fd, std::string_view bytes) {
     return 0;
 }
 
-int write_within(int fd, std::string_view bytes, std::chrono::milliseconds limit) {
-    using std::chrono::steady_clock;
-    if (fd < 0) return EBADF;  // poll would pass over it and wait the whole limit
-    const auto deadline = steady_clock::now() + limit;
-    while (!bytes.empty()) {
-        pollfd p{.fd = fd, .events = POLLOUT, .revents = 0};
-        const int ready = ::poll(&p, 1, poll_timeout_until(deadline));
-        if (ready < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (ready == 0) return ETIMEDOUT;
-        // Errors and hang-ups are reported with or without room; the write names them.
-        ssize_t n = ::write(fd, bytes.data(), std::min(bytes.size(), std::size_t{PIPE_BUF}));
-        if (n < 0) {
-            if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-            return errno;
-        }
-        if (n == 0) return EIO;
-        bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return 0;
-}
-
 int poll_timeout_until(std::chrono::steady_clock::time_point deadline) {
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
-}
-
-int write_stderr(std::string_view bytes) {
-    const int e = write_all(STDERR_FILENO, bytes);
-    if (e == 0 && !bytes.empty()) g_stderr_line_open.store(bytes.back() != '\n');
-    return e;
-}
-
-std::string_view open_line_break() {
-    return g_stderr_line_open.load() ? "\n" : "";
 }

@@ -6,7 +6,7 @@
 #include <ctime>
 
 #include "base/console.h"
-#include "base/fd_io.h"
+#include "base/standard_error.h"
 #include "base/report.h"
 
 namespace logging_detail {

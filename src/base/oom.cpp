@@ -1,18 +1,18 @@
 // Out of memory: one line on standard error with the requested size, then abort.
 // Replaces the global allocation functions of the executable.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+
+#include "base/standard_error.h"
 
 namespace {
 
 [[noreturn]] void out_of_memory(std::size_t size) {
     char line[80];
     int n = std::snprintf(line, sizeof line, "memory allocation of %zu bytes failed\n", size);
-    if (n > 0) (void)!::write(STDERR_FILENO, line, static_cast<size_t>(n));
+    if (n > 0) (void)write_stderr(std::string_view(line, static_cast<size_t>(n)));
     std::abort();
 }
 

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/backtrace.h"
-#include "base/fd_io.h"
+#include "base/standard_error.h"
 
 Report::Report(std::string message, std::source_location where)
     : chain{std::move(message)}, location(where), backtrace(capture_backtrace_if_enabled()) {}

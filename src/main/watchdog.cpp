@@ -19,6 +19,7 @@
 #include "base/crash.h"
 #include "base/logging.h"
 #include "base/process_exit.h"
+#include "base/standard_error.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ using log_targets::kMain;
 // Not exit(): static destructors would run under the main thread's feet (model
 // and GPU state still in use), so the process ends without them.
 [[noreturn]] void end_process() {
+    finish_stderr();
     ::_exit(0);
 }
 

@@ -1,5 +1,6 @@
 """Shared helpers of the end-to-end suite: the binary under test, the fixtures and the
 shape of the engine's error report."""
+import fcntl
 import json
 import os
 import re
@@ -20,6 +21,21 @@ FIXTURES = Path(os.environ.get("TARVIKD_FIXTURE_DIR",
 # space, descriptors) that some limits do not leave it.
 SANITIZED = b"libasan" in subprocess.run(["readelf", "-d", BIN], capture_output=True,
                                          check=True).stdout
+
+# What a parent left in a standard error pipe that it never reads.
+FILLER = b"x" * 4096
+
+
+def full_pipe():
+    """A pipe of one page that is already full, handed over blocking as parents do:
+    (read end, write end)."""
+    read_end, write_end = os.pipe()
+    fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, len(FILLER))
+    os.set_blocking(write_end, False)
+    assert os.write(write_end, FILLER) == len(FILLER)
+    os.set_blocking(write_end, True)
+    return read_end, write_end
+
 
 # The server's first line.
 READY = b'{"status":"ready"}\n'

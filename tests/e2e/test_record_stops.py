@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import BIN
+from conftest import BIN, FILLER, full_pipe
 from pulse import no_sound_server, pulse  # noqa: F401 (fixtures)
 from test_record import (DISCOVERY, FINISHED, RATE, RECORDING, STARTED, STOPS, Recording,
                          parse_frames)
@@ -64,10 +64,16 @@ def read_audio(proc, seconds):
     return data
 
 
-@pytest.mark.parametrize("when", ["from the start", "mid-recording"])
-def test_lines_to_a_gone_stderr_are_dropped_and_the_recording_goes_on(pulse, tmp_path, when):
+@pytest.mark.parametrize("when", ["from the start", "mid-recording", "never read"])
+def test_lines_that_stderr_does_not_take_are_dropped_and_the_recording_goes_on(pulse, tmp_path, when):
     out = tmp_path / "mic.ogg"
-    if when == "from the start":
+    unread = None
+    if when == "never read":
+        unread, err_write = full_pipe()
+        proc = start_record(pulse.env, out, stderr=err_write)
+        os.close(err_write)
+        stdout = read_audio(proc, 0.3)
+    elif when == "from the start":
         err_read, err_write = os.pipe()
         os.close(err_read)
         proc = start_record(pulse.env, out, stderr=err_write)
@@ -88,6 +94,10 @@ def test_lines_to_a_gone_stderr_are_dropped_and_the_recording_goes_on(pulse, tmp
     assert proc.wait(timeout=10) == 0
     _, frames = parse_frames(stdout)
     expect_complete(out, len(frames))
+    if unread is not None:
+        os.set_blocking(unread, False)
+        assert os.read(unread, 1 << 20) == FILLER
+        os.close(unread)
 
 
 def test_stalled_stdout_holds_back_neither_the_file_nor_the_stop(pulse, tmp_path):

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "base/fd_io.h"
+#include "base/standard_error.h"
 #include "base/report.h"
 
 namespace {
