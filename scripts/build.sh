@@ -2,7 +2,8 @@
 # Configures and builds tarvikd (and its tests) in build/, after making sure the
 # dependencies are in place. Extra arguments go to the build tool. TARVIKD_BUILD_DIR
 # picks another tree; TARVIKD_SANITIZE=ON builds it with AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# UndefinedBehaviorSanitizer. Everything it prints goes to standard error, so that a
+# caller's standard output carries only its own results.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -16,4 +17,4 @@ cmake -S "$root" -B "$build_dir" -G Ninja \
   -DSHERPA_DIR="$TARVIKD_CACHE/sherpa-onnx-$SHERPA_VERSION/lib" \
   -DSILERO_ONNX="$TARVIKD_CACHE/silero-vad-$SILERO_VERSION/silero_vad.onnx" \
   -DTARVIKD_SANITIZE="${TARVIKD_SANITIZE:-OFF}" >/dev/null
-cmake --build "$build_dir" "$@"
+cmake --build "$build_dir" "$@" >&2

@@ -8,12 +8,16 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/scripts/versions.sh"
 
+# Standard output carries the transcript alone: set-up, build and fixture lines, and any
+# tool they run, print on standard error.
+exec 3>&1 1>&2
+
 "$root/scripts/build.sh"
 
 build_dir="${TARVIKD_BUILD_DIR:-$root/build}"
 fixtures="$build_dir/fixtures"
 /usr/bin/python3 "$root/tests/fixtures/generate_all.py" "$fixtures" \
-  --silero-onnx "$TARVIKD_CACHE/silero-vad-$SILERO_VERSION/silero_vad.onnx" >&2
+  --silero-onnx "$TARVIKD_CACHE/silero-vad-$SILERO_VERSION/silero_vad.onnx"
 
 model="${TARVIKD_MODEL:-$fixtures/whisper-multi.bin}"
 exec "$build_dir/tarvikd" transcribe \
@@ -22,4 +26,4 @@ exec "$build_dir/tarvikd" transcribe \
   --vad-model "$fixtures/silero-vad.bin" \
   --segment-model "$fixtures/segmentation.onnx" \
   --embedding-model "$fixtures/embedding.onnx" \
-  --format "${TARVIKD_FORMAT:-json}"
+  --format "${TARVIKD_FORMAT:-json}" >&3 3>&-

@@ -34,8 +34,10 @@ install_apt_packages() {
     return
   fi
   log "Debian packages: installing ${missing[*]}"
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q </dev/null
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}" </dev/null
+  # apt-get reports on standard output, which belongs to the callers' results.
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get update -q </dev/null >&2
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends \
+    "${missing[@]}" </dev/null >&2
 }
 
 integrity_of() {

@@ -1,15 +1,23 @@
 #include "record/capture.h"
 
+#include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <new>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "base/console.h"
+#include "base/logging.h"
 #include "base/sample_rate.h"
+#include "base/text.h"
 
 struct CaptureHandle {
     ma_context audio_context;
@@ -153,6 +161,70 @@ void choose_system_device(CaptureDeviceChoice& choice, const char* device_name,
     }
 }
 
+constexpr std::string_view kAlsaLogTarget = "alsa";
+
+// alsa-lib's error handler (snd_lib_error_handler_t) and its error texts.
+using AlsaErrorHandler = void (*)(const char* file, int line, const char* function, int err,
+                                  const char* format, ...);
+using AlsaErrorText = const char* (*)(int err);
+
+// Written once, before forward_alsa_message is installed; read by it on any thread.
+AlsaErrorText g_alsa_error_text = nullptr;
+
+// The line alsa-lib's default handler prints, as a debug log line.
+void forward_alsa_message(const char* file, int line, const char* function, int err,
+                          const char* format, ...) {
+    if (!log_enabled(Level::Debug) || !format) return;
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    std::string message = fmt::format("ALSA lib {}:{}:({}) {}", file ? file : "", line,
+                                      function ? function : "", text);
+    if (err) message += fmt::format(": {}", g_alsa_error_text(err));
+    log_write(Level::Debug, kAlsaLogTarget, lossy_utf8(message));
+}
+
+// miniaudio loads alsa-lib at run time and leaves its error handler as it is, which prints
+// every failed lookup in ALSA's configuration on standard error: about a hundred lines
+// for a device list on a machine without sound cards, before any line of ours. Loaded
+// here first and never unloaded, the library keeps the handler while miniaudio loads and
+// unloads it for each context.
+void route_alsa_messages_to_debug_log() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        void* alsa = ::dlopen("libasound.so.2", RTLD_NOW | RTLD_LOCAL);
+        if (!alsa) return;
+        auto set_handler =
+            reinterpret_cast<int (*)(AlsaErrorHandler)>(::dlsym(alsa, "snd_lib_error_set_handler"));
+        g_alsa_error_text = reinterpret_cast<AlsaErrorText>(::dlsym(alsa, "snd_strerror"));
+        if (set_handler && g_alsa_error_text) set_handler(forward_alsa_message);
+    });
+}
+
+// The variables through which the sound server's client library finds the server.
+constexpr const char* kSoundServerVariables[] = {"PULSE_SERVER", "XDG_RUNTIME_DIR",
+                                                 "PULSE_RUNTIME_PATH"};
+
+// Empty when the context is on the sound server or was not asked to try one; else what
+// is missing, for the lines that explain a list of unusable devices or a failed open.
+std::string missing_sound_server(const ma_context& context, const ma_backend* backends,
+                                 ma_uint32 backend_count) {
+    if (context.backend == ma_backend_pulseaudio ||
+        std::find(backends, backends + backend_count, ma_backend_pulseaudio) ==
+            backends + backend_count) {
+        return {};
+    }
+    std::string looked;
+    for (const char* name : kSoundServerVariables) {
+        if (!looked.empty()) looked += ", ";
+        const char* value = std::getenv(name);
+        looked += value ? fmt::format("{}={}", name, value) : fmt::format("{} unset", name);
+    }
+    return fmt::format("no sound server reachable (looked at {})", looked);
+}
+
 // Owns an initialised context until released.
 struct ContextGuard {
     ma_context* context;
@@ -223,9 +295,17 @@ void capture_list_devices() {
 }
 
 void capture_list_devices_on(const ma_backend* backends, ma_uint32 backend_count) {
+    route_alsa_messages_to_debug_log();
     ma_context context;
     if (ma_context_init(backends, backend_count, nullptr, &context) != MA_SUCCESS) return;
     ContextGuard guard{&context};
+    // Without a sound server the list is what the next back end finds: on a machine
+    // without sound cards, ALSA's plugins, none of which opens.
+    if (std::string missing = missing_sound_server(context, backends, backend_count);
+        !missing.empty()) {
+        note_line(fmt::format("[miniaudio] Listing {} devices: {}\n",
+                              ma_get_backend_name(context.backend), missing));
+    }
     ma_device_info* playback = nullptr;
     ma_device_info* capture = nullptr;
     ma_uint32 playback_count = 0, capture_count = 0;
@@ -249,6 +329,7 @@ CaptureHandle* capture_start(const char* device_name, int system_audio,
 CaptureHandle* capture_start_on(const ma_backend* backends, ma_uint32 backend_count,
                                 const char* device_name, int system_audio,
                                 CaptureSampleCallback sample_callback, void* user_data) {
+    route_alsa_messages_to_debug_log();
     auto* handle = new (std::nothrow) CaptureHandle{};
     if (!handle) return nullptr;
     handle->sample_callback = sample_callback;
@@ -293,6 +374,15 @@ CaptureHandle* capture_start_on(const ma_backend* backends, ma_uint32 backend_co
     if (result != MA_SUCCESS) {
         note_line(
             fmt::format("[miniaudio] FINAL Device Init Failed: {}\n", static_cast<int>(result)));
+        if (std::string missing =
+                missing_sound_server(handle->audio_context, backends, backend_count);
+            !missing.empty()) {
+            std::string_view why = ma_result_description(result);
+            if (why.ends_with('.')) why.remove_suffix(1);
+            note_line(fmt::format("[miniaudio] {} opened no device ({}): {}\n",
+                                  ma_get_backend_name(handle->audio_context.backend), why,
+                                  missing));
+        }
         ma_context_uninit(&handle->audio_context);
         delete handle;
         return nullptr;

@@ -3,7 +3,9 @@
 // through the sound server's monitor source of a playback device) as 16 kHz mono s16,
 // hands every period to the caller's callback on miniaudio's device thread, and tells
 // whether the device is still alive. Its lines go to standard error with the prefix
-// "[miniaudio] " (a failed write is ignored); failures show only as a null handle.
+// "[miniaudio] " (a failed write is ignored); failures show only as a null handle. When
+// no sound server answers, a line says so and names the variables looked at; ALSA's own
+// messages become debug log lines (target "alsa").
 //
 // Every capture attempt gets a fresh miniaudio context, so a restart after a lost
 // device searches the devices again. Nothing is kept outside the returned handle.

@@ -58,12 +58,15 @@ PARENTS = {
 }
 
 
-def run(*args, stdin=subprocess.DEVNULL, env=None, timeout=120, input=None, **kwargs):
-    """Runs tarvikd with an argument vector and returns the completed process (bytes)."""
+def run(*args, stdin=subprocess.DEVNULL, env=None, unset=(), timeout=120, input=None, **kwargs):
+    """Runs tarvikd with an argument vector and returns the completed process (bytes).
+    `env` is added to this process's environment, the variables named in `unset` removed."""
     full_env = dict(os.environ)
     full_env.pop("NO_COLOR", None)
     if env:
         full_env.update(env)
+    for name in unset:
+        full_env.pop(name, None)
     if input is not None:
         stdin = None
     return subprocess.run([BIN, *args], stdin=stdin, input=input, capture_output=True,

@@ -348,30 +348,75 @@ def test_killed_sound_server_is_caught_by_the_silence_rule(pulse, tmp_path):
     assert len(tone_windows(decoded)) >= 16
 
 
-def test_three_failed_starts_end_the_recording(no_sound_server, tmp_path):
+SOUND_SERVER_VARIABLES = ("PULSE_SERVER", "XDG_RUNTIME_DIR", "PULSE_RUNTIME_PATH")
+LOG_LINE = r"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (ERROR|WARN|INFO|DEBUG|TRACE) [\w:]+: .*\n"
+
+
+@pytest.fixture(params=["variables unset", "server gone"])
+def without_sound_server(request, no_sound_server):
+    """Client settings under which no sound server answers, and the text that names them."""
+    if request.param == "variables unset":
+        env = {}
+        looked = ", ".join(f"{name} unset" for name in SOUND_SERVER_VARIABLES)
+    else:
+        env = no_sound_server
+        looked = ", ".join(f"{name}={env[name]}" for name in SOUND_SERVER_VARIABLES)
+    return env, f"no sound server reachable (looked at {looked})"
+
+
+def run_without_sound_server(server, *args, **kwargs):
+    env, _ = server
+    return run(*args, env={**env, "NO_COLOR": "1"},
+               unset=[v for v in SOUND_SERVER_VARIABLES if v not in env], **kwargs)
+
+
+def test_list_devices_without_sound_server_says_what_is_missing(without_sound_server):
+    p = run_without_sound_server(without_sound_server, "list-devices")
+    _, missing = without_sound_server
+    assert (p.returncode, p.stderr.decode()) == (
+        0, f"[miniaudio] Listing ALSA devices: {missing}\n")
+    assert isinstance(json.loads(p.stdout), list)
+
+
+def record_without_sound_server(server, tmp_path, *top_level):
     out = tmp_path / "never.ogg"
     stdin_read, stdin_write = os.pipe()  # kept open: the end of stdin would stop it
     try:
-        p = run("record", "-o", str(out), env=no_sound_server, stdin=stdin_read)
+        p = run_without_sound_server(server, *top_level, "record", "-o", str(out),
+                                     stdin=stdin_read)
     finally:
         os.close(stdin_read)
         os.close(stdin_write)
-    stderr = p.stderr.decode()
-    # Without a sound server the audio library falls back to ALSA, which prints its own
-    # lines; the recorder's own lines are checked exactly.
-    ours = "".join(line for line in stderr.splitlines(keepends=True)
-                   if line.startswith("[miniaudio]"))
-    attempt = (r"\[miniaudio\] Device Discovery: \d+ playback, \d+ capture\n"
-               r"\[miniaudio\] FINAL Device Init Failed: -\d+\n")
-    assert re.fullmatch(attempt + re.escape("[miniaudio] Capture start failed; restarting "
-                                            "(attempt 2)...\n")
-                        + attempt + re.escape("[miniaudio] Capture start failed; restarting "
-                                              "(attempt 3)...\n")
-                        + attempt, ours), stderr
-    assert "Error: \n   0: \x1b[91mFailed to start miniaudio recording after 3 consecutive " \
-           "attempts. Check if the audio device exists.\x1b[0m\n\nLocation:\n" in stderr
-    assert "Recording..." not in stderr
+    assert "Recording..." not in p.stderr.decode()
     assert (p.returncode, p.stdout, out.exists()) == (1, b"", False)
+    lines, report = p.stderr.decode().split("Error: \n", 1)
+    assert report.startswith(
+        "   0: \x1b[91mFailed to start miniaudio recording after 3 consecutive attempts. Check "
+        "if the audio device exists.\x1b[0m\n\nLocation:\n"), report
+    return lines
+
+
+# Without a sound server the audio library falls back to ALSA, which opens none of the
+# plugin devices it lists: each failed start says what is missing. ALSA's own lines are
+# debug detail.
+def test_three_failed_starts_end_the_recording(without_sound_server, tmp_path):
+    lines = record_without_sound_server(without_sound_server, tmp_path)
+    _, missing = without_sound_server
+    attempt = (r"\[miniaudio\] Device Discovery: \d+ playback, \d+ capture\n"
+               r"\[miniaudio\] FINAL Device Init Failed: -\d+\n"
+               r"\[miniaudio\] ALSA opened no device \([^()]+\): " + re.escape(missing) + "\n")
+    restart = "[miniaudio] Capture start failed; restarting (attempt {})...\n"
+    assert re.fullmatch(attempt + re.escape(restart.format(2)) + attempt
+                        + re.escape(restart.format(3)) + attempt, lines), lines
+
+
+def test_alsa_lines_are_debug_log_lines(without_sound_server, tmp_path):
+    lines = record_without_sound_server(without_sound_server, tmp_path, "--verbose")
+    ours = "".join(line for line in lines.splitlines(keepends=True)
+                   if not re.fullmatch(LOG_LINE, line))
+    assert ours.count("[miniaudio] FINAL Device Init Failed: ") == 3, lines
+    assert all(line.startswith("[miniaudio] ") for line in ours.splitlines()), lines
+    assert re.search(r" DEBUG alsa: ALSA lib \S+:\d+:\(\w+\) ", lines), lines
 
 
 def files_limited_to(count):

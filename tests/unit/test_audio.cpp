@@ -720,6 +720,7 @@ TEST(Audio, FallbackLeavesTheModesOwnSignalHandlingAlone) {
     tmpdir.set(d);
     write_file(dir.path / "in.mp3", "not audio");
 
+    g_hangups.store(0);  // a repeated run counts afresh
     struct sigaction own {
     }, previous{};
     own.sa_handler = [](int) { ++g_hangups; };

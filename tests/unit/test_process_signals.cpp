@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <string>
 #include <thread>
 
 #include "base/crash.h"
@@ -55,6 +56,41 @@ void note_the_taker(int) {
     g_taken_on.store(::gettid());
 }
 
+// The signal is blocked on the calling thread while the other threads run; returns
+// what went wrong, empty when the signal waited for the calling thread.
+std::string stop_signal_taker_problems(int signum) {
+    std::string problems;
+    const std::string name = strsignal(signum);
+    struct sigaction action {
+    }, previous{};
+    action.sa_handler = note_the_taker;
+    ::sigemptyset(&action.sa_mask);
+    if (::sigaction(signum, &action, &previous) != 0) return name + ": no handler\n";
+    std::atomic<bool> done{false};
+    std::thread thread = spawn_thread("", [&] {
+        while (!done.load()) ::usleep(1000);
+    });
+    // Blocked here only after the thread started, which would have inherited it.
+    sigset_t just_this, before;
+    ::sigemptyset(&just_this);
+    ::sigaddset(&just_this, signum);
+    ::pthread_sigmask(SIG_BLOCK, &just_this, &before);
+    g_taken_on.store(0);
+    ::kill(::getpid(), signum);
+    ::usleep(100 * 1000);
+    if (g_taken_on.load() != 0) problems += name + ": taken by another thread\n";
+    sigset_t pending;
+    ::sigpending(&pending);
+    if (::sigismember(&pending, signum) != 1) problems += name + ": not pending\n";
+    done.store(true);
+    thread.join();
+
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);  // delivered before this returns
+    if (g_taken_on.load() != ::gettid()) problems += name + ": not taken by this thread\n";
+    ::sigaction(signum, &previous, nullptr);
+    return problems;
+}
+
 }  // namespace
 
 TEST(ProcessSignals, SettlesWhatTheParentLeft) {
@@ -86,36 +122,29 @@ TEST(ProcessSignals, SettlesWhatTheParentLeft) {
 
 // A process-directed signal goes to the main thread unless that thread blocks it or is
 // busy with another one; then any other thread may take it. The engine's own threads
-// never do, so two stop signals cannot be handled at once on two threads.
+// never do, so two stop signals cannot be handled at once on two threads. Checked in a
+// child of its own, whose one thread is the caller: threads that earlier tests left in
+// this process (a transcription's OpenMP workers) would take the signal.
 TEST(ProcessSignals, EngineThreadsLeaveStopSignalsToTheMainThread) {
-    for (int signum : kStopSignals) {
-        struct sigaction action {}, previous{};
-        action.sa_handler = note_the_taker;
-        ::sigemptyset(&action.sa_mask);
-        ASSERT_EQ(::sigaction(signum, &action, &previous), 0);
-        std::atomic<bool> done{false};
-        std::thread thread = spawn_thread("", [&] {
-            while (!done.load()) ::usleep(1000);
-        });
-        // Blocked here only after the thread started, which would have inherited it.
-        sigset_t just_this, before;
-        ::sigemptyset(&just_this);
-        ::sigaddset(&just_this, signum);
-        ::pthread_sigmask(SIG_BLOCK, &just_this, &before);
-        g_taken_on.store(0);
-        ::kill(::getpid(), signum);
-        ::usleep(100 * 1000);
-        EXPECT_EQ(g_taken_on.load(), 0) << strsignal(signum);
-        sigset_t pending;
-        ::sigpending(&pending);
-        EXPECT_EQ(::sigismember(&pending, signum), 1) << strsignal(signum);
-        done.store(true);
-        thread.join();
-
-        ::pthread_sigmask(SIG_SETMASK, &before, nullptr);  // delivered before this returns
-        EXPECT_EQ(g_taken_on.load(), ::gettid()) << strsignal(signum);
-        ::sigaction(signum, &previous, nullptr);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::string problems;
+        for (int signum : kStopSignals) problems += stop_signal_taker_problems(signum);
+        const bool written = ::write(fds[1], problems.data(), problems.size()) ==
+                             static_cast<ssize_t>(problems.size());
+        ::_exit(written ? 0 : 1);
     }
+    ::close(fds[1]);
+    std::string problems;
+    char buf[256];
+    for (ssize_t got; (got = ::read(fds[0], buf, sizeof buf)) > 0;) problems.append(buf, got);
+    ::close(fds[0]);
+    int status = -1;
+    EXPECT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(problems, "");
 }
 
 // A mode that waits for the stop signals leaves out the ones the parent set to be
