@@ -2,14 +2,15 @@
 """Speed on a busy machine: each job quiet and beside busy processes, in pairs.
 
 Jobs (every one through the real `tarvikd` binary, a generated model of the real tiny
-dimensions and 12 s of espeak-ng speech):
+or base dimensions and 12 or 10 s of espeak-ng speech):
   transcribe   `tarvikd transcribe` at the default thread count, the whole process;
-  vad          the voice-activity detection inside `transcribe --vad-model`, as the
-               engine's own log line times it;
+  vad          the voice-activity detection inside `transcribe --vad-model` over 62 s of
+               speech, as the engine's own log line times it;
   server       one 1 s chunk through `tarvikd server` at the default thread count, from
                the request's write to its reply (a fresh server each time, unpinned);
   threads1     `tarvikd transcribe --threads 1`, the whole process;
-  peer         whisper.cpp's own command-line tool on the same libraries, 4 threads;
+  peer         whisper.cpp's own command-line tool on the same libraries at its default
+               thread count, with the engine's decoding parameters;
   floor        the scheduler's own limit for 4 threads: 4 processes of fixed arithmetic
                that never wait for each other (about 1 s each on a quiet machine, near
                `transcribe`'s time), started together and timed until the last one ends.
@@ -19,11 +20,22 @@ dimensions and 12 s of espeak-ng speech):
 A pair is one quiet run and one busy run of the same job, back to back; which goes
 first alternates from round to round. Busy means CPU-bound processes at nice 0 that
 this script starts before the busy run and stops right after it: twice as many as CPUs
-("full") and as many as CPUs ("half"). Each pair prints its busy / quiet ratio and the
-load average at its end; each job and load gives the median (min-max) of its ratios
-against the target (at most 3x beside full load, 2x beside half), and the engine's busy
-time beside the peer's. The segments (or the server's text) of every run of a job must
-be the same in every condition.
+("full") and as many as CPUs ("half"); or bursty processes at a higher priority, one per
+CPU, that take it for a few milliseconds at a time ("bursty"); or no load but
+GOMP_SPINCOUNT=0 in the run's environment, so that every OpenMP wait ends in a sleep
+("spin0"). Each pair prints its busy / quiet ratio and the load average at its end;
+each job and load gives the median (min-max) of its ratios against the target (at most
+3x beside full load, 2x beside half), and the engine's busy time beside the peer's. The
+segments (or the server's text) of every run of a job must be the same in every
+condition.
+
+With --compare, sides run back to back in each condition instead (the load started once
+per round, the order rotating from round to round), and each round's ratio of two sides
+is held against its target: the engine's transcription at most 1.05x the peer's on a
+quiet machine and at most 1x elsewhere (GOMP_SPINCOUNT=0 given to both there); the VAD
+at most 1.3x itself pinned to one CPU, and with GOMP_SPINCOUNT=0 at most 1.5x its
+default. A side is a job with modifiers: @Ncpu pins it to N CPUs, @spin=N sets
+GOMP_SPINCOUNT, @threads=N gives an explicit thread count.
 
 With --baseline BINARY (a `tarvikd` built from an earlier commit) the quiet cost of the
 change is measured too: pairs of the baseline and this build on a quiet machine, in
@@ -63,12 +75,14 @@ def digest(value):
 
 
 class How:
-    """How a run is started: extra environment (GOMP_SPINCOUNT) and the number of CPUs of
-    this process's affinity it is pinned to (all when None)."""
+    """How a run is started: extra environment (GOMP_SPINCOUNT), the number of CPUs of
+    this process's affinity it is pinned to (all when None) and an explicit thread count
+    of a transcription (its default when None)."""
 
     def __init__(self, env=None, cpus=None):
         self.env = dict(env or {})
         self.cpus = cpus
+        self.threads = None
 
     @staticmethod
     def parse(modifiers, env):
@@ -79,6 +93,8 @@ class How:
                 how.cpus = int(m[:-3])
             elif m.startswith("spin="):
                 how.env["GOMP_SPINCOUNT"] = m[len("spin="):]
+            elif m.startswith("threads="):
+                how.threads = m[len("threads="):]
             else:
                 sys.exit(f"unknown modifier {m!r}")
         return how
@@ -123,6 +139,8 @@ class Jobs:
 
     def transcribe(self, engine, how=PLAIN, *extra):
         a = self.args
+        if how.threads:
+            extra = (*extra, "--threads", how.threads)
         seconds, done = checked([engine, "transcribe", "-m", a.model, "-a", a.speech, *extra],
                                 how)
         return seconds, digest(segments_of(done.stdout))
@@ -175,9 +193,10 @@ class Jobs:
         parameters (beam 5, entropy threshold 2.8, 128 tokens of context, no flash
         attention, language detection)."""
         a = self.args
+        threads = ["-t", how.threads] if how.threads else []
         seconds, done = checked([a.cli, "-m", a.model, "-f", a.speech, "-l", "auto", "-bs", "5",
-                                 "-bo", "-1", "-et", "2.8", "-mc", "128", "-nfa", "-ng", "-np"],
-                                how)
+                                 "-bo", "-1", "-et", "2.8", "-mc", "128", "-nfa", "-ng", "-np",
+                                 *threads], how)
         return seconds, digest(done.stdout)
 
 
@@ -315,7 +334,7 @@ def main(argv=None):
                    help="busy sides of the quiet/busy pairs: full, half, bursty, spin0")
     p.add_argument("--compare", action="append", default=[],
                    help="sides to run back to back, e.g. transcribe,peer or "
-                        "vad,vad@1cpu,vad@spin=0 (modifiers: @Ncpu, @spin=N)")
+                        "vad,vad@1cpu,vad@spin=0 (modifiers: @Ncpu, @spin=N, @threads=N)")
     p.add_argument("--conditions", default="quiet,spin0,bursty,half,full",
                    help="conditions of the --compare sides")
     p.add_argument("--compare-rounds", type=int, default=7)

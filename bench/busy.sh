@@ -7,7 +7,7 @@
 # that never wait for each other; and, with --compare, sides run back to back in each
 # condition (the engine beside the peer, the VAD beside itself pinned to one CPU).
 # A generated model of the real tiny dimensions (random weights) and 12 s of espeak-ng
-# speech, or with --base the real base dimensions and 30 s; the VAD job takes 62 s of
+# speech, or with --base the real base dimensions and 10 s; the VAD job takes 62 s of
 # speech and a small model whose 16 tokens of context keep its chunks short. Inputs are made once into
 # BUILD/bench, the peer tool once into the cache.
 # Usage: bench/busy.sh [--base] [busy.py options: --rounds N, --jobs A,B,
@@ -24,7 +24,7 @@ text="The quick brown fox jumps over the lazy dog. Every morning the water in th
 if [[ "${1:-}" == "--base" ]]; then
   shift
   model="$(base_dims_model)"
-  speech="$(espeak_speech speech-30s.wav 30 "$text")"
+  speech="$(espeak_speech speech-10s.wav 10 "$text")"
 else
   model="$(tiny_dims_model)"
   speech="$(espeak_speech speech-12s.wav 12 "$text")"
