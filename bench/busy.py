@@ -35,7 +35,8 @@ is held against its target: the engine's transcription at most 1.05x the peer's 
 quiet machine and at most 1x elsewhere (GOMP_SPINCOUNT=0 given to both there); the VAD
 at most 1.3x itself pinned to one CPU, and with GOMP_SPINCOUNT=0 at most 1.5x its
 default. A side is a job with modifiers: @Ncpu pins it to N CPUs, @spin=N sets
-GOMP_SPINCOUNT, @threads=N gives an explicit thread count.
+GOMP_SPINCOUNT, @threads=N gives an explicit thread count, @engine=PATH runs another
+build of the engine.
 
 With --baseline BINARY (a `tarvikd` built from an earlier commit) the quiet cost of the
 change is measured too: pairs of the baseline and this build on a quiet machine, in
@@ -83,6 +84,7 @@ class How:
         self.env = dict(env or {})
         self.cpus = cpus
         self.threads = None
+        self.engine = None  # another tarvikd binary (an earlier build)
 
     @staticmethod
     def parse(modifiers, env):
@@ -95,6 +97,8 @@ class How:
                 how.env["GOMP_SPINCOUNT"] = m[len("spin="):]
             elif m.startswith("threads="):
                 how.threads = m[len("threads="):]
+            elif m.startswith("engine="):
+                how.engine = m[len("engine="):]
             else:
                 sys.exit(f"unknown modifier {m!r}")
         return how
@@ -247,7 +251,8 @@ def compare(jobs, sides, engine, names, rounds, values):
             with start():
                 for side in order:
                     job, *modifiers = side.split("@")
-                    got[side] = getattr(jobs, job)(engine, How.parse(modifiers, env))
+                    how = How.parse(modifiers, env)
+                    got[side] = getattr(jobs, job)(how.engine or engine, how)
                     values.setdefault(("compare", job), set()).add(got[side][1])
             for side in sides:
                 results.setdefault((name, side), []).append(got[side][0])
@@ -334,7 +339,7 @@ def main(argv=None):
                    help="busy sides of the quiet/busy pairs: full, half, bursty, spin0")
     p.add_argument("--compare", action="append", default=[],
                    help="sides to run back to back, e.g. transcribe,peer or "
-                        "vad,vad@1cpu,vad@spin=0 (modifiers: @Ncpu, @spin=N, @threads=N)")
+                        "vad,vad@1cpu,vad@spin=0 (modifiers: @Ncpu, @spin=N, @threads=N, @engine=PATH)")
     p.add_argument("--conditions", default="quiet,spin0,bursty,half,full",
                    help="conditions of the --compare sides")
     p.add_argument("--compare-rounds", type=int, default=7)
