@@ -20,16 +20,28 @@ make_fixtures() {
     --silero-onnx "$TARVIKD_CACHE/silero-vad-$SILERO_VERSION/silero_vad.onnx" >&2
 }
 
-# A generated Whisper model of the real tiny dimensions (state 384, 6 heads, 4 + 4
-# layers; random weights), made once into $work. Prints its path.
-tiny_dims_model() {
-  local model="$work/whisper-tiny-dims.bin"
+# A generated Whisper model (random weights) made once into $work/NAME with
+# make_whisper_model.py's OPTIONS. Prints its path.
+generated_model() {
+  local model="$work/$1"
+  shift
   if [[ ! -s "$model" ]]; then
-    /usr/bin/python3 "$root/tests/fixtures/make_whisper_model.py" "$model.tmp" --seed 7 \
-      --n-state 384 --n-head 6 --n-audio-layer 4 --n-text-layer 4 >&2
+    /usr/bin/python3 "$root/tests/fixtures/make_whisper_model.py" "$model.tmp" "$@" >&2
     mv "$model.tmp" "$model"
   fi
   echo "$model"
+}
+
+# The real tiny dimensions: state 384, 6 heads, 4 + 4 layers.
+tiny_dims_model() {
+  generated_model whisper-tiny-dims.bin --seed 7 --n-state 384 --n-head 6 --n-audio-layer 4 \
+    --n-text-layer 4
+}
+
+# The real base dimensions: state 512, 8 heads, 6 + 6 layers, multilingual.
+base_dims_model() {
+  generated_model whisper-base-dims.bin --seed 7 --multilingual --n-state 512 --n-head 8 \
+    --n-audio-layer 6 --n-text-layer 6
 }
 
 # Espeak-ng speaking TEXT, repeated and cut to exactly SECONDS of 16 kHz mono 16-bit

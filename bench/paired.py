@@ -53,12 +53,15 @@ class Busy:
         self.count = count
         self.procs = []
 
+    def start(self):
+        for _ in range(self.count):
+            self.procs.append(subprocess.Popen(["/usr/bin/python3", "-c", "while True: pass"],
+                                               stdin=subprocess.DEVNULL))
+
     def __enter__(self):
         try:
-            for _ in range(self.count):
-                self.procs.append(subprocess.Popen(["/usr/bin/python3", "-c", "while True: pass"],
-                                                   stdin=subprocess.DEVNULL))
-            if self.count:
+            self.start()
+            if self.procs:
                 time.sleep(0.5)
         except BaseException:
             self.__exit__()
@@ -71,6 +74,42 @@ class Busy:
         for p in self.procs:
             p.wait()
         self.procs = []
+
+
+# One bursty process: pinned to its CPU, it takes it for BURST seconds at a time and
+# sleeps a random GAP around the mean between bursts, each CPU in its own phase.
+BURST_WORK = """
+import os, random, sys, time
+cpu, burst, gap = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3])
+os.sched_setaffinity(0, {cpu})
+rng = random.Random(cpu)
+time.sleep(rng.uniform(0, gap))
+while True:
+    end = time.perf_counter() + burst
+    while time.perf_counter() < end:
+        pass
+    time.sleep(rng.uniform(0.5, 1.5) * gap)
+"""
+
+
+class Bursty(Busy):
+    """Bursts beside a run, as a host that takes its virtual CPUs away does: on each CPU
+    of this process's affinity one process at a higher priority (nice -10 against the
+    run's 0) takes the CPU for a few milliseconds at a time, about a sixth of it in all.
+    The run's thread on that CPU waits for the burst's end, as it waits for a stolen
+    vCPU. Needs the right to raise a priority (root)."""
+
+    def __init__(self, burst=0.004, gap=0.02):
+        super().__init__(0)
+        self.burst = burst
+        self.gap = gap
+
+    def start(self):
+        for cpu in sorted(os.sched_getaffinity(0)):
+            p = subprocess.Popen(["/usr/bin/python3", "-c", BURST_WORK, str(cpu),
+                                  str(self.burst), str(self.gap)], stdin=subprocess.DEVNULL)
+            self.procs.append(p)
+            os.setpriority(os.PRIO_PROCESS, p.pid, -10)
 
 
 def cpu_count():

@@ -10,14 +10,12 @@
 
 #include <whisper.h>
 
-#include "base/cpu_availability.h"
 #include "base/finite_samples.h"
 #include "base/library_guard.h"
 #include "base/logging.h"
 #include "base/sample_rate.h"
 #include "base/saturate.h"
 #include "base/text.h"
-#include "base/thread_probe.h"
 #include "transcribe/model_check.h"
 
 namespace {
@@ -53,23 +51,22 @@ void forward_percent(SharedLastPercent& last_percent, SharedCallback& callback, 
     if (callback.callback) callback.callback(v);
 }
 
-// The detector's 4 threads, or fewer when fewer CPUs are free. Its graphs are hundreds
-// of tiny nodes per second of audio, and its threads meet after every node: beside busy
-// processes, threads that wait for one without a CPU made it hundreds of times slower,
-// while one thread alone takes only about a quarter longer than four on a quiet machine.
-// Fewer again when the system lets fewer start (an inherited process limit): libgomp,
-// which starts them, ends the process when it cannot, and the count is the engine's own
-// choice, not the user's.
-whisper_vad_context_params detector_context_params() {
+}  // namespace
+
+// One thread. The detector computes one small graph per 512 samples, each of many nodes
+// of microseconds, and the threads of a graph meet after every node: when waking a
+// waiting thread is slow (a host that takes the CPUs of a virtual machine away, CPUs in
+// deep idle states, busy neighbours, a short OpenMP spin of the user's) every node waits
+// for it, and four threads took 10 to 70 times as long as one. One thread has no barrier
+// to wait in, so its time does not depend on how waits end; on a quiet machine it takes
+// up to about a third longer than four, a few tenths of a second per minute of audio.
+whisper_vad_context_params vad_detector_context_params() {
     whisper_vad_context_params params = whisper_vad_default_context_params();
-    const unsigned wanted = lockstep_threads(read_cpu_availability(), 4);
-    params.n_threads = static_cast<int32_t>(probe_threads(wanted).threads);
+    params.n_threads = 1;
     params.use_gpu = false;
     params.gpu_device = 0;
     return params;
 }
-
-}  // namespace
 
 whisper_vad_params vad_detection_params() {
     whisper_vad_params params = whisper_vad_default_params();
@@ -128,7 +125,7 @@ Result<VadGatedTranscription> vad_gated_transcribe(WhisperInstance& instance,
         return std::move(checked).error().context("failed to load Silero VAD model");
     }
     auto loaded = library_call("failed to load Silero VAD model", [&] {
-        return whisper_vad_init_from_file_with_params(path.c_str(), detector_context_params());
+        return whisper_vad_init_from_file_with_params(path.c_str(), vad_detector_context_params());
     });
     if (!loaded) return std::move(loaded).error();
     VadContext detector(*loaded);

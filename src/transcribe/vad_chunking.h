@@ -15,6 +15,7 @@
 #include "base/report.h"
 #include "transcribe/transcribe.h"
 
+struct whisper_vad_context_params;
 struct whisper_vad_params;
 
 // One speech region as the detector reports it, in centiseconds.
@@ -33,6 +34,9 @@ struct SpeechChunk {
 // long and the chunk then spans at most kMaxChunkSpanSeconds.
 inline constexpr float kMaxChunkGapSeconds = 30.0f;
 inline constexpr float kMaxChunkSpanSeconds = 3600.0f;
+
+// The detector's context: on the CPU, on the calling thread alone.
+whisper_vad_context_params vad_detector_context_params();
 
 // The detector's settings, with which it finds the regions of a whole recording.
 whisper_vad_params vad_detection_params();

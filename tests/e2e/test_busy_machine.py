@@ -1,5 +1,6 @@
-"""Transcription at the engine's own thread counts beside busy processes: the same
-transcript as on a quiet machine, through the whole file, the VAD road and the server."""
+"""Transcription at the engine's own thread counts beside busy processes, and with every
+OpenMP wait ending in a sleep: the same transcript as on a quiet machine, through the
+whole file, the VAD road and the server."""
 import contextlib
 import json
 import os
@@ -27,17 +28,24 @@ def busy():
             p.wait()
 
 
+@contextlib.contextmanager
+def spin0():
+    """Every OpenMP wait ends in a sleep and a wake-up, as when waking threads is slow."""
+    yield {"GOMP_SPINCOUNT": "0"}
+
+
+@pytest.mark.parametrize("condition", [busy, spin0], ids=["busy", "spin0"])
 @pytest.mark.parametrize("args", [
     ["-a", str(FIXTURES / "speech.wav")],
     ["-a", str(FIXTURES / "speech_gaps.wav"), "--vad-model", VAD],
 ], ids=["whole", "vad"])
-def test_transcript_beside_busy_processes_is_the_quiet_one(args):
+def test_transcript_when_waits_are_slow_is_the_quiet_one(args, condition):
     quiet = run("transcribe", "-m", MODEL, *args)
     assert quiet.returncode == 0, quiet.stderr.decode()
-    with busy():
-        loaded = run("transcribe", "-m", MODEL, *args)
-    assert loaded.returncode == 0, loaded.stderr.decode()
-    assert untimed(loaded.stdout) == untimed(quiet.stdout)
+    with condition() as env:
+        slow = run("transcribe", "-m", MODEL, *args, env=env)
+    assert slow.returncode == 0, slow.stderr.decode()
+    assert untimed(slow.stdout) == untimed(quiet.stdout)
     assert untimed(quiet.stdout)["segments"]
 
 

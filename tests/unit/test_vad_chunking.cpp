@@ -157,11 +157,8 @@ class VadGated : public testing::Test {
 
 // The detector's own regions, found with the parameters the driver uses.
 std::vector<VadRegion> detect_regions(std::span<const float> samples) {
-    whisper_vad_context_params context_params = whisper_vad_default_context_params();
-    context_params.n_threads = 4;
-    context_params.use_gpu = false;
     whisper_vad_context* detector = whisper_vad_init_from_file_with_params(
-        fixture_path("silero-vad.bin").c_str(), context_params);
+        fixture_path("silero-vad.bin").c_str(), vad_detector_context_params());
     EXPECT_NE(detector, nullptr);
     whisper_vad_segments* found = whisper_vad_segments_from_samples(
         detector, vad_detection_params(), samples.data(), static_cast<int>(samples.size()));
