@@ -15,13 +15,11 @@ using cli::CommandDef;
 using cli::OptionDef;
 using cli::ValueKind;
 
-constexpr std::array kOutputFormats = {OutputFormat::Text, OutputFormat::Json, OutputFormat::Srt};
-
-std::vector<cli::PossibleValue> output_format_values() {
-    std::vector<cli::PossibleValue> values;
-    for (OutputFormat f : kOutputFormats) values.push_back(output_format_value(f));
-    return values;
-}
+// The formats each transcribing command offers, in the order its help lists them; its
+// mode has a writer for each.
+constexpr std::array kTopLevelFormats = {OutputFormat::Text, OutputFormat::Json, OutputFormat::Srt};
+constexpr std::array kTranscribeFormats = {OutputFormat::Text, OutputFormat::Json,
+                                           OutputFormat::Srt};
 
 // Option declarations, read like the tables they come from.
 OptionDef value(std::string id, char short_name, std::string long_name, ValueKind kind,
@@ -55,10 +53,10 @@ OptionDef flag(std::string id, char short_name, std::string long_name, std::stri
             .help = std::move(help)};
 }
 
-OptionDef format_option(std::string default_text) {
+OptionDef format_option(std::span<const OutputFormat> offered, OutputFormat default_format) {
     OptionDef opt = value("format", 'f', "format", ValueKind::Choice, "Output format");
-    opt.possible_values = output_format_values();
-    return with_default(std::move(opt), std::move(default_text));
+    for (OutputFormat f : offered) opt.possible_values.push_back(output_format_value(f));
+    return with_default(std::move(opt), output_format_value(default_format).name);
 }
 
 constexpr const char* kVadModelHelp =
@@ -121,7 +119,7 @@ CommandDef transcribe_command() {
         value("language", 'l', "language", ValueKind::Text, "Language to use for transcription"));
     o.push_back(flag("translate", 0, "translate", "Translate to English"));
     o.push_back(value("threads", 0, "threads", ValueKind::I32, "Number of threads"));
-    o.push_back(format_option("json"));
+    o.push_back(format_option(kTranscribeFormats, OutputFormat::Json));
     o.push_back(flag("verbose", 'v', "verbose", "Verbose output"));
     o.push_back(flag("timing", 0, "timing", "Show timing"));
     o.push_back(diarization_provider_option());
@@ -197,12 +195,6 @@ class Reader {
         if (v == nullptr) return std::nullopt;
         if constexpr (std::is_same_v<T, std::filesystem::path>) {
             return std::filesystem::path(typed<std::string>(*v, id));
-        } else if constexpr (std::is_same_v<T, OutputFormat>) {
-            const std::string& name = typed<std::string>(*v, id);
-            for (OutputFormat f : kOutputFormats) {
-                if (output_format_value(f).name == name) return f;
-            }
-            panic(fmt::format("unknown output format '{}'", name));
         } else {
             return typed<T>(*v, id);
         }
@@ -210,9 +202,19 @@ class Reader {
 
     template <class T>
     T get(std::string_view id) {
-        if (auto v = optional<T>(id)) return *std::move(v);
-        if (!missing_) missing_ = std::string(id);
-        return T{};
+        return required(id, optional<T>(id));
+    }
+
+    // The "format" value, one of the formats its command offered to the parser.
+    OutputFormat format(std::span<const OutputFormat> offered) {
+        std::optional<OutputFormat> chosen;
+        if (auto name = optional<std::string>("format")) {
+            for (OutputFormat f : offered) {
+                if (output_format_value(f).name == *name) chosen = f;
+            }
+            if (!chosen) panic(fmt::format("unknown output format '{}'", *name));
+        }
+        return required("format", chosen);
     }
 
     const std::optional<std::string>& missing() const { return missing_; }
@@ -220,6 +222,13 @@ class Reader {
   private:
     const cli::Matches& matches_;
     std::optional<std::string> missing_;
+
+    template <class T>
+    T required(std::string_view id, std::optional<T> v) {
+        if (v) return *std::move(v);
+        if (!missing_) missing_ = std::string(id);
+        return T{};
+    }
 
     template <class T>
     static const T& typed(const cli::Value& v, std::string_view id) {
@@ -243,7 +252,7 @@ std::optional<Commands> convert_command(const cli::Matches& m, Reader& r) {
             .language = r.optional<std::string>("language"),
             .translate = r.get<bool>("translate"),
             .threads = r.optional<int32_t>("threads"),
-            .format = r.get<OutputFormat>("format"),
+            .format = r.format(kTranscribeFormats),
             .verbose = r.get<bool>("verbose"),
             .timing = r.get<bool>("timing"),
             .diarization_provider = r.get<std::string>("diarization_provider"),
@@ -351,7 +360,7 @@ cli::CommandDef build_command(cli::CommandDef command) {
         with_default(value("gpu_device", 0, "gpu-device", ValueKind::I32, "GPU device ID"), "0"));
     o.push_back(flag("translate", 0, "translate", "Translate to English"));
     o.push_back(value("threads", 0, "threads", ValueKind::I32, "Number of threads"));
-    o.push_back(format_option("text"));
+    o.push_back(format_option(kTopLevelFormats, OutputFormat::Text));
     o.push_back(flag("verbose", 'v', "verbose", "Verbose output"));
     o.push_back(flag("timing", 0, "timing", "Show timing"));
     command.about = "Tarvik local transcription engine (GPU-accelerated)";
@@ -375,7 +384,7 @@ std::variant<Args, cli::Exit> parse_args(std::span<const std::string> args) {
         .gpu_device = r.get<int32_t>("gpu_device"),
         .translate = r.get<bool>("translate"),
         .threads = r.optional<int32_t>("threads"),
-        .format = r.get<OutputFormat>("format"),
+        .format = r.format(kTopLevelFormats),
         .verbose = r.get<bool>("verbose"),
         .timing = r.get<bool>("timing"),
     };
