@@ -21,6 +21,31 @@ constexpr std::array kTopLevelFormats = {OutputFormat::Text, OutputFormat::Json,
 constexpr std::array kTranscribeFormats = {OutputFormat::Text, OutputFormat::Json,
                                            OutputFormat::Srt};
 
+// The typed value behind each default cell, in the order of DefaultCell.
+struct TypedDefault {
+    DefaultCell cell;
+    std::variant<float, uint32_t, bool> value;
+};
+constexpr std::array kTypedDefaults = {
+    TypedDefault{DefaultCell::TranscribeThreshold, kDefaultClusteringThreshold},
+    TypedDefault{DefaultCell::TranscribeMinDurationOn, kDefaultMinDurationOn},
+    TypedDefault{DefaultCell::TranscribeMinDurationOff, kDefaultMinDurationOff},
+    TypedDefault{DefaultCell::AecInitialDelayMs, uint32_t{0}},
+    TypedDefault{DefaultCell::AecAutoSkip, false},
+    TypedDefault{DefaultCell::DiarizeThreshold, kDefaultClusteringThreshold},
+    TypedDefault{DefaultCell::DiarizeMinDurationOn, kDefaultMinDurationOn},
+    TypedDefault{DefaultCell::DiarizeMinDurationOff, kDefaultMinDurationOff},
+};
+
+constexpr bool names_every_cell_in_order() {
+    if (kTypedDefaults.size() != static_cast<size_t>(DefaultCell::Count)) return false;
+    for (size_t i = 0; i < kTypedDefaults.size(); ++i) {
+        if (static_cast<size_t>(kTypedDefaults[i].cell) != i) return false;
+    }
+    return true;
+}
+static_assert(names_every_cell_in_order(), "kTypedDefaults lists each DefaultCell once, in order");
+
 // Option declarations, read like the tables they come from.
 OptionDef value(std::string id, char short_name, std::string long_name, ValueKind kind,
                 std::string help) {
@@ -291,30 +316,20 @@ std::optional<Commands> convert_command(const cli::Matches& m, Reader& r) {
 }  // namespace
 
 const std::string& cli_default_values(DefaultCell cell) {
-    static std::array<std::once_flag, 8> once;
-    static std::array<std::string, 8> cells;
+    static std::array<std::once_flag, kTypedDefaults.size()> once;
+    static std::array<std::string, kTypedDefaults.size()> cells;
     const auto i = static_cast<size_t>(cell);
-    std::call_once(once[i], [&] {
-        switch (cell) {
-            case DefaultCell::TranscribeThreshold:
-            case DefaultCell::DiarizeThreshold:
-                cells[i] = float_text(kDefaultClusteringThreshold);
-                break;
-            case DefaultCell::TranscribeMinDurationOff:
-            case DefaultCell::DiarizeMinDurationOff:
-                cells[i] = float_text(kDefaultMinDurationOff);
-                break;
-            case DefaultCell::TranscribeMinDurationOn:
-            case DefaultCell::DiarizeMinDurationOn:
-                cells[i] = float_text(kDefaultMinDurationOn);
-                break;
-            case DefaultCell::AecInitialDelayMs:
-                cells[i] = fmt::format("{}", uint32_t{0});
-                break;
-            case DefaultCell::AecAutoSkip:
-                cells[i] = fmt::format("{}", false);
-                break;
-        }
+    if (i >= kTypedDefaults.size()) panic("no such default cell");
+    std::call_once(once[i], [i] {
+        cells[i] = std::visit(
+            [](auto typed) {
+                if constexpr (std::is_same_v<decltype(typed), float>) {
+                    return float_text(typed);
+                } else {
+                    return fmt::format("{}", typed);
+                }
+            },
+            kTypedDefaults[i].value);
     });
     return cells[i];
 }
