@@ -427,10 +427,6 @@ cli::Exit format_cli_error(std::string_view message) {
             cli::usage_error(build_command({.name = "tarvikd"}), message)};
 }
 
-Commands clone_commands(const Commands& commands) {
-    return commands;
-}
-
 Args build_run_args(const Args& args, std::optional<std::filesystem::path> model,
                     std::optional<std::filesystem::path> audio, bool server) {
     Args run = args;

@@ -129,8 +129,6 @@ std::variant<Args, cli::Exit> parse_args(std::span<const std::string> args);
 // A conversion error in the parser's usage-error layout.
 cli::Exit format_cli_error(std::string_view message);
 
-Commands clone_commands(const Commands& commands);
-
 // A deep copy of args with the given model, audio and server flag, and no subcommand.
 Args build_run_args(const Args& args, std::optional<std::filesystem::path> model,
                     std::optional<std::filesystem::path> audio, bool server);
