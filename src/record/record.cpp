@@ -35,7 +35,7 @@ constexpr auto RESTART_DELAY = 750ms;
 constexpr std::size_t MAX_CONSECUTIVE_START_FAILURES = 3;
 // How long the parent-process watchdog lets a recording stop in order before it ends
 // the process anyway.
-constexpr auto WATCHDOG_STOP_LIMIT = 2s;
+constexpr auto kWatchdogStopLimit = 2s;
 
 // One capture attempt's state, the user data of its sample callback. The device thread
 // touches it only between capture_start and the return of capture_stop.
@@ -135,7 +135,7 @@ class WatchdogStop {
         }
         watchdog_waiting_ = true;
         running_->store(false);
-        finished_cv_.wait_for(lock, WATCHDOG_STOP_LIMIT, [this] { return finished_; });
+        finished_cv_.wait_for(lock, kWatchdogStopLimit, [this] { return finished_; });
     }
 
     // Runs on the main thread when the recording has ended; does not return when the
