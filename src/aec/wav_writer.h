@@ -12,14 +12,14 @@
 #include "base/unique_fd.h"
 
 // The RIFF size field (36 + data bytes) must fit in 32 bits.
-inline constexpr uint64_t WAV_MAX_SAMPLES = (UINT32_MAX - 36) / 2;
+inline constexpr uint64_t kWavMaxSamples = (UINT32_MAX - 36) / 2;
 
 class WavWriter {
   public:
     // Creates or truncates the file (mode 0666 less the umask) and buffers the header.
-    // max_samples below WAV_MAX_SAMPLES is for tests of the length limit.
+    // max_samples below kWavMaxSamples is for tests of the length limit.
     static Result<WavWriter> create(const std::filesystem::path& path,
-                                    uint64_t max_samples = WAV_MAX_SAMPLES);
+                                    uint64_t max_samples = kWavMaxSamples);
 
     WavWriter(WavWriter&& other) noexcept;
     WavWriter& operator=(WavWriter&&) = delete;

@@ -84,7 +84,7 @@ void end_conversion_on_signal(int signum) {
     errno = saved;
 }
 
-// For the length of one conversion, SIGINT, SIGTERM and SIGHUP remove the temporary
+// For the length of one conversion, the stop signals remove the temporary
 // file and stop ffmpeg before they end the process. The handler touches the file only
 // once own_file() has said it exists.
 class ConversionCleanup {

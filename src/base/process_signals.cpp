@@ -10,15 +10,13 @@ sigset_t stop_signal_set() {
 }
 
 sigset_t heeded_stop_signal_set() {
-    sigset_t set;
-    ::sigemptyset(&set);
+    sigset_t set = stop_signal_set();
     for (int signum : kStopSignals) {
         struct sigaction current {};
         if (::sigaction(signum, nullptr, &current) == 0 && !(current.sa_flags & SA_SIGINFO) &&
             current.sa_handler == SIG_IGN) {
-            continue;
+            ::sigdelset(&set, signum);
         }
-        ::sigaddset(&set, signum);
     }
     return set;
 }

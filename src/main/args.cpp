@@ -15,13 +15,36 @@ using cli::CommandDef;
 using cli::OptionDef;
 using cli::ValueKind;
 
-constexpr std::array kOutputFormats = {OutputFormat::Text, OutputFormat::Json, OutputFormat::Srt};
+// The formats each transcribing command offers, in the order its help lists them; its
+// mode has a writer for each.
+constexpr std::array kTopLevelFormats = {OutputFormat::Text, OutputFormat::Json, OutputFormat::Srt};
+constexpr std::array kTranscribeFormats = {OutputFormat::Text, OutputFormat::Json,
+                                           OutputFormat::Srt};
 
-std::vector<cli::PossibleValue> output_format_values() {
-    std::vector<cli::PossibleValue> values;
-    for (OutputFormat f : kOutputFormats) values.push_back(output_format_value(f));
-    return values;
+// The typed value behind each default cell, in the order of DefaultCell.
+struct TypedDefault {
+    DefaultCell cell;
+    std::variant<float, uint32_t, bool> value;
+};
+constexpr std::array kTypedDefaults = {
+    TypedDefault{DefaultCell::TranscribeThreshold, kDefaultClusteringThreshold},
+    TypedDefault{DefaultCell::TranscribeMinDurationOn, kDefaultMinDurationOn},
+    TypedDefault{DefaultCell::TranscribeMinDurationOff, kDefaultMinDurationOff},
+    TypedDefault{DefaultCell::AecInitialDelayMs, uint32_t{0}},
+    TypedDefault{DefaultCell::AecAutoSkip, false},
+    TypedDefault{DefaultCell::DiarizeThreshold, kDefaultClusteringThreshold},
+    TypedDefault{DefaultCell::DiarizeMinDurationOn, kDefaultMinDurationOn},
+    TypedDefault{DefaultCell::DiarizeMinDurationOff, kDefaultMinDurationOff},
+};
+
+constexpr bool names_every_cell_in_order() {
+    if (kTypedDefaults.size() != static_cast<size_t>(DefaultCell::Count)) return false;
+    for (size_t i = 0; i < kTypedDefaults.size(); ++i) {
+        if (static_cast<size_t>(kTypedDefaults[i].cell) != i) return false;
+    }
+    return true;
 }
+static_assert(names_every_cell_in_order(), "kTypedDefaults lists each DefaultCell once, in order");
 
 // Option declarations, read like the tables they come from.
 OptionDef value(std::string id, char short_name, std::string long_name, ValueKind kind,
@@ -55,10 +78,10 @@ OptionDef flag(std::string id, char short_name, std::string long_name, std::stri
             .help = std::move(help)};
 }
 
-OptionDef format_option(std::string default_text) {
+OptionDef format_option(std::span<const OutputFormat> offered, OutputFormat default_format) {
     OptionDef opt = value("format", 'f', "format", ValueKind::Choice, "Output format");
-    opt.possible_values = output_format_values();
-    return with_default(std::move(opt), std::move(default_text));
+    for (OutputFormat f : offered) opt.possible_values.push_back(output_format_value(f));
+    return with_default(std::move(opt), output_format_value(default_format).name);
 }
 
 constexpr const char* kVadModelHelp =
@@ -121,7 +144,7 @@ CommandDef transcribe_command() {
         value("language", 'l', "language", ValueKind::Text, "Language to use for transcription"));
     o.push_back(flag("translate", 0, "translate", "Translate to English"));
     o.push_back(value("threads", 0, "threads", ValueKind::I32, "Number of threads"));
-    o.push_back(format_option("json"));
+    o.push_back(format_option(kTranscribeFormats, OutputFormat::Json));
     o.push_back(flag("verbose", 'v', "verbose", "Verbose output"));
     o.push_back(flag("timing", 0, "timing", "Show timing"));
     o.push_back(diarization_provider_option());
@@ -197,12 +220,6 @@ class Reader {
         if (v == nullptr) return std::nullopt;
         if constexpr (std::is_same_v<T, std::filesystem::path>) {
             return std::filesystem::path(typed<std::string>(*v, id));
-        } else if constexpr (std::is_same_v<T, OutputFormat>) {
-            const std::string& name = typed<std::string>(*v, id);
-            for (OutputFormat f : kOutputFormats) {
-                if (output_format_value(f).name == name) return f;
-            }
-            panic(fmt::format("unknown output format '{}'", name));
         } else {
             return typed<T>(*v, id);
         }
@@ -210,9 +227,19 @@ class Reader {
 
     template <class T>
     T get(std::string_view id) {
-        if (auto v = optional<T>(id)) return *std::move(v);
-        if (!missing_) missing_ = std::string(id);
-        return T{};
+        return required(id, optional<T>(id));
+    }
+
+    // The "format" value, one of the formats its command offered to the parser.
+    OutputFormat format(std::span<const OutputFormat> offered) {
+        std::optional<OutputFormat> chosen;
+        if (auto name = optional<std::string>("format")) {
+            for (OutputFormat f : offered) {
+                if (output_format_value(f).name == *name) chosen = f;
+            }
+            if (!chosen) panic(fmt::format("unknown output format '{}'", *name));
+        }
+        return required("format", chosen);
     }
 
     const std::optional<std::string>& missing() const { return missing_; }
@@ -220,6 +247,13 @@ class Reader {
   private:
     const cli::Matches& matches_;
     std::optional<std::string> missing_;
+
+    template <class T>
+    T required(std::string_view id, std::optional<T> v) {
+        if (v) return *std::move(v);
+        if (!missing_) missing_ = std::string(id);
+        return T{};
+    }
 
     template <class T>
     static const T& typed(const cli::Value& v, std::string_view id) {
@@ -243,7 +277,7 @@ std::optional<Commands> convert_command(const cli::Matches& m, Reader& r) {
             .language = r.optional<std::string>("language"),
             .translate = r.get<bool>("translate"),
             .threads = r.optional<int32_t>("threads"),
-            .format = r.get<OutputFormat>("format"),
+            .format = r.format(kTranscribeFormats),
             .verbose = r.get<bool>("verbose"),
             .timing = r.get<bool>("timing"),
             .diarization_provider = r.get<std::string>("diarization_provider"),
@@ -282,30 +316,20 @@ std::optional<Commands> convert_command(const cli::Matches& m, Reader& r) {
 }  // namespace
 
 const std::string& cli_default_values(DefaultCell cell) {
-    static std::array<std::once_flag, 8> once;
-    static std::array<std::string, 8> cells;
+    static std::array<std::once_flag, kTypedDefaults.size()> once;
+    static std::array<std::string, kTypedDefaults.size()> cells;
     const auto i = static_cast<size_t>(cell);
-    std::call_once(once[i], [&] {
-        switch (cell) {
-            case DefaultCell::TranscribeThreshold:
-            case DefaultCell::DiarizeThreshold:
-                cells[i] = float_text(kDefaultClusteringThreshold);
-                break;
-            case DefaultCell::TranscribeMinDurationOff:
-            case DefaultCell::DiarizeMinDurationOff:
-                cells[i] = float_text(kDefaultMinDurationOff);
-                break;
-            case DefaultCell::TranscribeMinDurationOn:
-            case DefaultCell::DiarizeMinDurationOn:
-                cells[i] = float_text(kDefaultMinDurationOn);
-                break;
-            case DefaultCell::AecInitialDelayMs:
-                cells[i] = fmt::format("{}", uint32_t{0});
-                break;
-            case DefaultCell::AecAutoSkip:
-                cells[i] = fmt::format("{}", false);
-                break;
-        }
+    if (i >= kTypedDefaults.size()) panic("no such default cell");
+    std::call_once(once[i], [i] {
+        cells[i] = std::visit(
+            [](auto typed) {
+                if constexpr (std::is_same_v<decltype(typed), float>) {
+                    return float_text(typed);
+                } else {
+                    return fmt::format("{}", typed);
+                }
+            },
+            kTypedDefaults[i].value);
     });
     return cells[i];
 }
@@ -351,7 +375,7 @@ cli::CommandDef build_command(cli::CommandDef command) {
         with_default(value("gpu_device", 0, "gpu-device", ValueKind::I32, "GPU device ID"), "0"));
     o.push_back(flag("translate", 0, "translate", "Translate to English"));
     o.push_back(value("threads", 0, "threads", ValueKind::I32, "Number of threads"));
-    o.push_back(format_option("text"));
+    o.push_back(format_option(kTopLevelFormats, OutputFormat::Text));
     o.push_back(flag("verbose", 'v', "verbose", "Verbose output"));
     o.push_back(flag("timing", 0, "timing", "Show timing"));
     command.about = "Tarvik local transcription engine (GPU-accelerated)";
@@ -375,7 +399,7 @@ std::variant<Args, cli::Exit> parse_args(std::span<const std::string> args) {
         .gpu_device = r.get<int32_t>("gpu_device"),
         .translate = r.get<bool>("translate"),
         .threads = r.optional<int32_t>("threads"),
-        .format = r.get<OutputFormat>("format"),
+        .format = r.format(kTopLevelFormats),
         .verbose = r.get<bool>("verbose"),
         .timing = r.get<bool>("timing"),
     };
@@ -401,10 +425,6 @@ std::variant<Args, cli::Exit> parse_args(std::span<const std::string> args) {
 cli::Exit format_cli_error(std::string_view message) {
     return {cli::ExitKind::UsageError,
             cli::usage_error(build_command({.name = "tarvikd"}), message)};
-}
-
-Commands clone_commands(const Commands& commands) {
-    return commands;
 }
 
 Args build_run_args(const Args& args, std::optional<std::filesystem::path> model,

@@ -100,8 +100,9 @@ struct Args {
 };
 
 // The default texts of the options whose defaults are typed values; each is
-// rendered once, on first use, and kept for the life of the process.
-enum class DefaultCell {
+// rendered once, on first use, and kept for the life of the process. `Count` is no
+// cell: it sizes the table of typed defaults, which must name every cell.
+enum class DefaultCell : uint8_t {
     TranscribeThreshold,
     TranscribeMinDurationOn,
     TranscribeMinDurationOff,
@@ -110,6 +111,7 @@ enum class DefaultCell {
     DiarizeThreshold,
     DiarizeMinDurationOn,
     DiarizeMinDurationOff,
+    Count,
 };
 const std::string& cli_default_values(DefaultCell cell);
 
@@ -126,8 +128,6 @@ std::variant<Args, cli::Exit> parse_args(std::span<const std::string> args);
 
 // A conversion error in the parser's usage-error layout.
 cli::Exit format_cli_error(std::string_view message);
-
-Commands clone_commands(const Commands& commands);
 
 // A deep copy of args with the given model, audio and server flag, and no subcommand.
 Args build_run_args(const Args& args, std::optional<std::filesystem::path> model,

@@ -146,16 +146,6 @@ Status run_transcribe_mode(GpuMode mode, const commands::Transcribe& options) {
     }
     figures.total_ms = whole_milliseconds(Clock::now() - total_started);
 
-    switch (options.format) {
-        case OutputFormat::Text:
-            print_stdout(transcript_text(segments, figures, options.verbose || options.timing));
-            break;
-        case OutputFormat::Srt:
-            print_stdout(transcript_srt(segments));
-            break;
-        case OutputFormat::Json:
-            print_stdout(transcript_json(segments, figures));
-            break;
-    }
+    print_stdout(transcript(segments, figures, options.format, options.verbose || options.timing));
     return {};
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/console.h"
+#include "base/crash.h"
 #include "base/json_out.h"
 #include "base/text.h"
 
@@ -169,6 +170,19 @@ std::string transcript_json(std::span<const Segment> segments, const TranscriptF
     doc["total_time_ms"] = figures.total_ms;
     doc["vad_time_ms"] = figures.vad_ms;
     return json_pretty(doc) + "\n";
+}
+
+std::string transcript(std::span<const Segment> segments, const TranscriptFigures& figures,
+                       OutputFormat format, bool with_timing) {
+    switch (format) {
+        case OutputFormat::Text:
+            return transcript_text(segments, figures, with_timing);
+        case OutputFormat::Srt:
+            return transcript_srt(segments);
+        case OutputFormat::Json:
+            return transcript_json(segments, figures);
+    }
+    panic("unknown output format");
 }
 
 std::string legacy_json(const LegacyOutput& output) {

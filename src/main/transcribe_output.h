@@ -71,6 +71,9 @@ std::string transcript_text(std::span<const Segment> segments, const TranscriptF
 // The transcribe command's JSON: one pretty-printed object with keys in byte order,
 // ending in a newline.
 std::string transcript_json(std::span<const Segment> segments, const TranscriptFigures& figures);
+// The transcribe command's transcript in `format`, as printed on standard output.
+std::string transcript(std::span<const Segment> segments, const TranscriptFigures& figures,
+                       OutputFormat format, bool with_timing);
 
 // The one-shot form's JSON record, keys in this order.
 struct LegacyOutput {

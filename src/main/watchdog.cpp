@@ -13,6 +13,7 @@
 #include <charconv>
 #include <ctime>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -24,6 +25,10 @@
 namespace {
 
 using log_targets::kMain;
+
+struct DirClose {
+    void operator()(DIR* dir) const { ::closedir(dir); }
+};
 
 // Not exit(): static destructors would run under the main thread's feet (model
 // and GPU state still in use), so the process ends without them.
@@ -117,17 +122,15 @@ void stdin_watchdog() {
 }
 
 std::optional<std::vector<pid_t>> read_process_table() {
-    DIR* dir = ::opendir("/proc");
-    if (dir == nullptr) return std::nullopt;
+    const std::unique_ptr<DIR, DirClose> dir(::opendir("/proc"));
+    if (!dir) return std::nullopt;
     std::vector<pid_t> pids;
     // readdir tells its end from a failure only through errno.
     errno = 0;
-    while (dirent* entry = ::readdir(dir)) {
+    while (dirent* entry = ::readdir(dir.get())) {
         if (auto pid = parse_pid(entry->d_name)) pids.push_back(*pid);
     }
-    const bool failed = errno != 0;
-    ::closedir(dir);
-    if (failed) return std::nullopt;
+    if (errno != 0) return std::nullopt;
     std::sort(pids.begin(), pids.end());
     return pids;
 }

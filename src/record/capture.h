@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include <miniaudio.h>
@@ -37,6 +38,12 @@ CaptureHandle* capture_start(const char* device_name, int system_audio,
 // Stops and closes the device and frees the handle; no callback runs after it returns.
 // A null handle does nothing.
 void capture_stop(CaptureHandle* handle);
+
+// The owner of a handle from capture_start: capture_stop runs when it goes, on every path.
+struct CaptureStop {
+    void operator()(CaptureHandle* handle) const { capture_stop(handle); }
+};
+using UniqueCapture = std::unique_ptr<CaptureHandle, CaptureStop>;
 
 // 1 while the device has neither reported a stop nor stopped running; 0 for null.
 int capture_is_alive(const CaptureHandle* handle);

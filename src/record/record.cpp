@@ -35,7 +35,7 @@ constexpr auto RESTART_DELAY = 750ms;
 constexpr std::size_t MAX_CONSECUTIVE_START_FAILURES = 3;
 // How long the parent-process watchdog lets a recording stop in order before it ends
 // the process anyway.
-constexpr auto WATCHDOG_STOP_LIMIT = 2s;
+constexpr auto kWatchdogStopLimit = 2s;
 
 // One capture attempt's state, the user data of its sample callback. The device thread
 // touches it only between capture_start and the return of capture_stop.
@@ -135,7 +135,7 @@ class WatchdogStop {
         }
         watchdog_waiting_ = true;
         running_->store(false);
-        finished_cv_.wait_for(lock, WATCHDOG_STOP_LIMIT, [this] { return finished_; });
+        finished_cv_.wait_for(lock, kWatchdogStopLimit, [this] { return finished_; });
     }
 
     // Runs on the main thread when the recording has ended; does not return when the
@@ -234,9 +234,10 @@ Status run_record(const std::optional<std::filesystem::path>& output,
     while (running->load()) {
         const std::size_t attempt = history.size() + 1;
         auto context = std::make_unique<CaptureContext>(channel.sender, Clock::now());
-        CaptureHandle* handle =
-            capture_start(device_name, system_audio ? 1 : 0, on_capture_samples, context.get());
-        if (!handle) {
+        // After the context, so that the device's callbacks have ended before it goes.
+        UniqueCapture capture(
+            capture_start(device_name, system_audio ? 1 : 0, on_capture_samples, context.get()));
+        if (!capture) {
             context.reset();
             history.emplace_back(capture_attempt::StartFailed{});
             if (consecutive_start_failures(history) >= MAX_CONSECUTIVE_START_FAILURES) {
@@ -252,14 +253,11 @@ Status run_record(const std::optional<std::filesystem::path>& output,
             continue;
         }
 
-        const bool loopback = capture_is_loopback(handle) != 0;
+        const bool loopback = capture_is_loopback(capture.get()) != 0;
         if (!encoder) {
             Result<std::thread> spawned =
                 spawn_encoder(std::move(channel.receiver), output, *running, encoder_result);
-            if (!spawned) {
-                capture_stop(handle);
-                return std::move(spawned).error();
-            }
+            if (!spawned) return std::move(spawned).error();
             encoder = std::move(*spawned);
         } else {
             note("[miniaudio] Capture restarted; recording resumed (attempt {}).\n", attempt);
@@ -272,20 +270,18 @@ Status run_record(const std::optional<std::filesystem::path>& output,
             const std::uint64_t elapsed = whole_seconds_since(context->start);
             const std::uint64_t last = context->last_callback_secs.load(std::memory_order_relaxed);
             const std::uint64_t silent = elapsed > last ? elapsed - last : 0;
-            if (!capture_is_alive(handle)) {
+            if (!capture_is_alive(capture.get())) {
                 death = "device stopped \u2014 lost, or the audio backend restarted";
             } else if (!loopback && silent >= SILENCE_LIMIT_SECS) {
                 death = fmt::format("no audio callbacks for {}s", silent);
             }
         }
-        if (!death) {
-            capture_stop(handle);
-            break;
-        }
+        if (!death) break;
 
         const std::uint64_t uptime = whole_seconds_since(context->start);
         history.emplace_back(capture_attempt::Died{uptime});
-        capture_stop(handle);
+        // Closed before the pause, and before the context its callbacks used.
+        capture.reset();
         context.reset();
         note("[miniaudio] Capture died ({}) after {}s; restarting (attempt {})...\n", *death,
              uptime, history.size() + 1);

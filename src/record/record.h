@@ -1,7 +1,7 @@
 // The `record` command: keeps one capture device running for as long as the recording
 // lasts, restarting it when it is lost, goes silent or cannot be opened, and hands each
-// captured period to the encoder thread (record_encoder.h). The recording stops on
-// SIGINT, SIGTERM or SIGHUP, at the end of standard input, when the encoder ends
+// captured period to the encoder thread (record_encoder.h). The recording stops on a
+// stop signal (kStopSignals), at the end of standard input, when the encoder ends
 // (standard output closed, an encoding error), or when the parent-process watchdog
 // fires; it gives up after three failed capture starts in a row.
 #pragma once
@@ -21,11 +21,11 @@
 Status run_record(const std::optional<std::filesystem::path>& output,
                   const std::optional<std::string>& device, const std::string& device_type);
 
-// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and so in every thread it
-// starts later; run_record then takes them on its thread "ctrl-c". Called first thing
-// for `record`, so that a stop signal at any moment stops the recording in order. One
-// that the parent left ignored is neither blocked nor taken, and stays ignored.
-// Returns 0 or an errno.
+// Blocks heeded_stop_signal_set() in the calling thread and so in every thread it
+// starts later; run_record then waits for the same set on its thread "ctrl-c". Called
+// first thing for `record`, so that a stop signal at any moment stops the recording in
+// order. One that the parent left ignored is neither blocked nor taken, and stays
+// ignored. Returns 0 or an errno.
 int block_stop_signals();
 
 // The attempt history that decides when to give up.

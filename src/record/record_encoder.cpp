@@ -156,12 +156,12 @@ struct OggVorbisWriter::State {
     }
 
     // A file that takes nothing now (a FIFO whose reader lags) is waited for while the
-    // recording runs; once it has stopped, for FILE_STOP_LIMIT in all, and then the
+    // recording runs; once it has stopped, for kFileStopLimit in all, and then the
     // rest of the file is given up, so that no reader can hold the stop.
     Status wait_writable() {
         for (;;) {
             const auto now = std::chrono::steady_clock::now();
-            if (!give_up_at && !running->load()) give_up_at = now + FILE_STOP_LIMIT;
+            if (!give_up_at && !running->load()) give_up_at = now + kFileStopLimit;
             if (give_up_at && now >= *give_up_at) return no_bytes_taken();
             const int timeout = give_up_at ? poll_timeout_until(*give_up_at)
                                            : static_cast<int>(RECEIVE_TIMEOUT.count());
@@ -307,7 +307,7 @@ Status run_audio_encoder(PcmReceiver receiver, const std::optional<std::filesyst
     }
     note("Recording... Press Ctrl+C to stop.\n");
 
-    FrameOutbox stdout_frames(STDOUT_FILENO, STDOUT_QUEUE_LIMIT_SAMPLES);
+    FrameOutbox stdout_frames(STDOUT_FILENO, kStdoutQueueLimitSamples);
     std::vector<std::int16_t> samples;
     auto record = [&](const PcmBlock& block) -> Status {
         std::span<const std::uint8_t> bytes = block.bytes();
@@ -337,7 +337,7 @@ Status run_audio_encoder(PcmReceiver receiver, const std::optional<std::filesyst
         // far more than a real one ever does; beyond the limit the rest is discarded, so
         // that the stop does not wait for it to be encoded.
         std::size_t kept_samples = 0;
-        while (kept_samples < STOP_QUEUE_LIMIT_SAMPLES) {
+        while (kept_samples < kStopQueueLimitSamples) {
             std::optional<PcmBlock> block = blocks.try_receive();
             if (!block) break;
             kept_samples += block->bytes().size() / 2;
@@ -351,6 +351,6 @@ Status run_audio_encoder(PcmReceiver receiver, const std::optional<std::filesyst
     }();
     // The file is complete whatever the reader of standard output does; the reader gets
     // a little longer to take what is still waiting for it.
-    stdout_frames.finish(stop_seen + STDOUT_DRAIN_LIMIT);
+    stdout_frames.finish(stop_seen + kStdoutDrainLimit);
     return status;
 }

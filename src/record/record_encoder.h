@@ -21,14 +21,14 @@ inline constexpr std::chrono::milliseconds RECEIVE_TIMEOUT{100};
 inline constexpr int RECORD_GAIN = 2;
 inline constexpr float VORBIS_QUALITY = 0.5f;
 // The most audio that waits for a reader of standard output that does not keep up.
-inline constexpr std::size_t STDOUT_QUEUE_LIMIT_SAMPLES = 60 * std::size_t{kEngineSampleRate};
+inline constexpr std::size_t kStdoutQueueLimitSamples = 60 * std::size_t{kEngineSampleRate};
 // The most audio still queued at a stop that the recording keeps.
-inline constexpr std::size_t STOP_QUEUE_LIMIT_SAMPLES = std::size_t{kEngineSampleRate};
+inline constexpr std::size_t kStopQueueLimitSamples = std::size_t{kEngineSampleRate};
 // How long a stopped recording still offers its waiting frames to standard output.
-inline constexpr std::chrono::milliseconds STDOUT_DRAIN_LIMIT{1000};
+inline constexpr std::chrono::milliseconds kStdoutDrainLimit{1000};
 // How long a stopped recording still waits for a file that does not take its pages (a
 // FIFO whose reader stalls) before it gives up on the rest of the file.
-inline constexpr std::chrono::milliseconds FILE_STOP_LIMIT{1000};
+inline constexpr std::chrono::milliseconds kFileStopLimit{1000};
 
 // A sample times RECORD_GAIN, limited to the signed 16-bit range.
 inline std::int16_t apply_record_gain(std::int16_t sample) {
@@ -51,7 +51,7 @@ class OggVorbisWriter {
   public:
     // Creates (or truncates) the file and writes the three headers on their own pages.
     // A file that does not take a page at once is waited for; once `running` is cleared,
-    // for at most FILE_STOP_LIMIT, after which every write fails.
+    // for at most kFileStopLimit, after which every write fails.
     static Result<OggVorbisWriter> create(const std::filesystem::path& path,
                                           const std::atomic<bool>& running);
 
@@ -73,8 +73,8 @@ class OggVorbisWriter {
 
 // Runs until `running` is cleared, standard output breaks, or encoding fails; then
 // encodes the blocks still queued, finishes the file, gives standard output at most
-// STDOUT_DRAIN_LIMIT for the frames still waiting for it, and clears `running` itself.
+// kStdoutDrainLimit for the frames still waiting for it, and clears `running` itself.
 // Standard output never holds up the file: frames it does not take wait in a queue of
-// at most STDOUT_QUEUE_LIMIT_SAMPLES.
+// at most kStdoutQueueLimitSamples.
 Status run_audio_encoder(PcmReceiver receiver, const std::optional<std::filesystem::path>& output,
                          std::atomic<bool>& running);

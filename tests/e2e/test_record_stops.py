@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import BIN, FILLER, full_pipe
+from conftest import BIN, FILLER, STOP_SIGNALS, full_pipe
 from pulse import no_sound_server, pulse  # noqa: F401 (fixtures)
 from test_record import (DISCOVERY, FINISHED, RATE, RECORDING, STARTED, STOPS, Recording,
                          parse_frames)
@@ -131,7 +131,7 @@ def signals_blocked(pid):
             blocked = int(re.search(r"^SigBlk:\s*([0-9a-f]+)$", f.read(), re.M).group(1), 16)
     except FileNotFoundError:
         return False
-    return all(blocked & (1 << (s - 1)) for s in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP))
+    return all(blocked & (1 << (s - 1)) for s in STOP_SIGNALS)
 
 
 def test_sigint_right_after_start_stops_in_order(pulse, tmp_path):

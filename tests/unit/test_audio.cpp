@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "audio/audio.h"
+#include "base/process_signals.h"
 #include "fixtures.h"
 
 namespace fs = std::filesystem;
@@ -731,7 +732,8 @@ TEST(Audio, FallbackLeavesTheModesOwnSignalHandlingAlone) {
     struct sigaction after {};
     ::sigaction(SIGHUP, &previous, &after);
     EXPECT_EQ(after.sa_handler, own.sa_handler);
-    for (int signum : {SIGINT, SIGTERM}) {
+    for (int signum : kStopSignals) {
+        if (signum == SIGHUP) continue;
         ::sigaction(signum, nullptr, &after);
         EXPECT_EQ(after.sa_handler, SIG_DFL) << signum;
     }

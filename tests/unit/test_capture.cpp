@@ -170,13 +170,13 @@ TEST(Capture, LongTargetIsCutInTheMonitorName) {
 TEST(Capture, MicrophoneOnTheNullBackendDeliversPeriodsUntilStopped) {
     Counter counter;
     testing::internal::CaptureStderr();
-    CaptureHandle* handle =
-        capture_start_on(kNullBackend, 1, "no such mic", 0, count_samples, &counter);
+    UniqueCapture handle(
+        capture_start_on(kNullBackend, 1, "no such mic", 0, count_samples, &counter));
     ASSERT_NE(handle, nullptr);
     ASSERT_TRUE(wait_for_calls(counter, 3));
-    EXPECT_EQ(capture_is_alive(handle), 1);
-    EXPECT_EQ(capture_is_loopback(handle), 0);
-    capture_stop(handle);
+    EXPECT_EQ(capture_is_alive(handle.get()), 1);
+    EXPECT_EQ(capture_is_loopback(handle.get()), 0);
+    handle.reset();
     const int calls_at_stop = counter.calls;
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(counter.calls, calls_at_stop);
@@ -189,12 +189,12 @@ TEST(Capture, MicrophoneOnTheNullBackendDeliversPeriodsUntilStopped) {
 TEST(Capture, SystemAudioFallsBackToCaptureWhenLoopbackIsUnsupported) {
     Counter counter;
     testing::internal::CaptureStderr();
-    CaptureHandle* handle = capture_start_on(kNullBackend, 1, nullptr, 1, count_samples, &counter);
+    UniqueCapture handle(capture_start_on(kNullBackend, 1, nullptr, 1, count_samples, &counter));
     ASSERT_NE(handle, nullptr);
-    EXPECT_EQ(capture_is_loopback(handle), 0);
+    EXPECT_EQ(capture_is_loopback(handle.get()), 0);
     EXPECT_TRUE(wait_for_calls(counter, 1));
-    EXPECT_EQ(capture_is_alive(handle), 1);
-    capture_stop(handle);
+    EXPECT_EQ(capture_is_alive(handle.get()), 1);
+    handle.reset();
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "[miniaudio] Device Discovery: 1 playback, 1 capture\n"
               "[miniaudio] Default Playback Device found: NULL Playback Device\n"

@@ -104,7 +104,7 @@ TEST(RecordOutbox, StalledReaderHoldsBackNothingAndKeepsTheNewestAudio) {
 
 TEST(RecordOutbox, FinishGivesTheReaderUntilTheDeadlineThenCountsWhatItDrops) {
     Pipe pipe;
-    FrameOutbox outbox(pipe.write_end, STDOUT_QUEUE_LIMIT_SAMPLES);
+    FrameOutbox outbox(pipe.write_end, kStdoutQueueLimitSamples);
     Capture capture;
     size_t pushed = 0;
     while (outbox.queued_frames() < 3) {
@@ -128,7 +128,7 @@ TEST(RecordOutbox, ClosedReaderBreaksTheStreamOnce) {
     }, previous{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &previous);
-    FrameOutbox outbox(pipe.write_end, STDOUT_QUEUE_LIMIT_SAMPLES);
+    FrameOutbox outbox(pipe.write_end, kStdoutQueueLimitSamples);
     Capture capture;
     EXPECT_FALSE(outbox.push(numbered_frame(1, 10), 10));
     EXPECT_TRUE(outbox.broken());
@@ -142,7 +142,7 @@ TEST(RecordOutbox, ClosedReaderBreaksTheStreamOnce) {
 TEST(RecordOutbox, NonBlockingDescriptorIsNotBroken) {
     Pipe pipe;
     ::fcntl(pipe.write_end, F_SETFL, O_NONBLOCK);
-    FrameOutbox outbox(pipe.write_end, STDOUT_QUEUE_LIMIT_SAMPLES);
+    FrameOutbox outbox(pipe.write_end, kStdoutQueueLimitSamples);
     Capture capture;
     for (int16_t i = 0; i < 100; ++i) ASSERT_TRUE(outbox.push(numbered_frame(i, 1000), 1000));
     EXPECT_GT(outbox.queued_frames(), 0u);

@@ -76,8 +76,8 @@ TEST(WavWriter, AnUnfinishedFileIsDescribedWhenReleased) {
 }
 
 TEST(WavWriter, RefusesSamplesBeyondWhatTheSizeFieldsCanDescribe) {
-    EXPECT_EQ(WAV_MAX_SAMPLES, 2147483629u);
-    EXPECT_LE(36 + 2 * WAV_MAX_SAMPLES, uint64_t{UINT32_MAX});
+    EXPECT_EQ(kWavMaxSamples, 2147483629u);
+    EXPECT_LE(36 + 2 * kWavMaxSamples, uint64_t{UINT32_MAX});
 
     TempDir dir;
     const fs::path path = dir.path / "out.wav";
