@@ -178,14 +178,13 @@ bool start_relay_thread() {
     if (::pthread_attr_init(&attr) != 0) return false;
     ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
     ::pthread_attr_setstacksize(&attr, 256 * 1024);
-    // Signals are for the threads that stop the modes, never for the relay.
+    // Signals are for the threads that stop the modes, never for the relay. Set in the
+    // attributes, the mask leaves the caller's own untouched even for a moment.
     sigset_t all;
-    sigset_t previous;
     ::sigfillset(&all);
-    ::pthread_sigmask(SIG_BLOCK, &all, &previous);
     pthread_t thread;
-    const bool started = ::pthread_create(&thread, &attr, relay_main, nullptr) == 0;
-    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    const bool started = ::pthread_attr_setsigmask_np(&attr, &all) == 0 &&
+                         ::pthread_create(&thread, &attr, relay_main, nullptr) == 0;
     ::pthread_attr_destroy(&attr);
     if (started) ::pthread_setname_np(thread, "stderr-relay");
     return started;
