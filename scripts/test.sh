@@ -6,6 +6,9 @@
 # second build for a quick local run). Exits non-zero when a test of
 # either build fails; the output ends with CTest's summary line.
 set -euo pipefail
+# One ordered stream: the set-up and build lines, which the shared scripts write on
+# standard error, stand before the tests' results, as in a CI log.
+exec 2>&1
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 source "$root/scripts/versions.sh"
