@@ -177,7 +177,6 @@ bool start_relay_thread() {
     pthread_attr_t attr;
     if (::pthread_attr_init(&attr) != 0) return false;
     ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    ::pthread_attr_setstacksize(&attr, 256 * 1024);
     // Signals are for the threads that stop the modes, never for the relay. Set in the
     // attributes, the mask leaves the caller's own untouched even for a moment.
     sigset_t all;
@@ -195,16 +194,12 @@ bool start_relay_thread() {
 int sink_write(LineSink& sink, std::string_view bytes, std::chrono::milliseconds wait) {
     if (bytes.empty()) return 0;
     const auto deadline = Clock::now() + wait;
-    if (sink.stalled) {
-        if (!room_by(sink.fd, Clock::now())) {
-            drop(sink, bytes);
-            return 0;
-        }
+    if (sink.stalled && room_by(sink.fd, Clock::now())) {
         if (int e = resume(sink, deadline)) return e;
-        if (sink.stalled) {
-            drop(sink, bytes);
-            return 0;
-        }
+    }
+    if (sink.stalled) {
+        drop(sink, bytes);
+        return 0;
     }
     const int e = put(sink, bytes, deadline);
     if (e != ETIMEDOUT) return e;
@@ -230,30 +225,28 @@ void install_stderr_relay() {
     }
     const LineSink own = own_description(err);
     UniqueFd own_fd(own.fd);
-    UniqueFd original(::fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3));
     int fds[2];
-    if (own_fd.get() < 0 || original.get() < 0 || ::pipe2(fds, O_CLOEXEC) != 0) return;
+    if (own_fd.get() < 0 || ::pipe2(fds, O_CLOEXEC) != 0) return;
     UniqueFd read_end(fds[0]);
     UniqueFd write_end(fds[1]);
     ::fcntl(read_end.get(), F_SETFL, O_NONBLOCK);
     (void)::fcntl(write_end.get(), F_SETPIPE_SZ, kRelayPipeBytes);
 
+    // The relay starts before descriptor 2 moves onto its pipe: a thread that cannot
+    // start then leaves descriptor 2 as it was.
     StandardError& se = standard_error();
     se.sink = own;
     se.relay_read = read_end.get();
-    if (::dup2(write_end.get(), STDERR_FILENO) < 0) {
-        se.sink = LineSink{.fd = STDERR_FILENO};
-        se.relay_read = -1;
-        return;
-    }
     if (!start_relay_thread()) {
-        ::dup2(original.get(), STDERR_FILENO);
         se.sink = LineSink{.fd = STDERR_FILENO};
         se.relay_read = -1;
         return;
     }
     (void)own_fd.release();
     (void)read_end.release();
+    // Should the move fail, the libraries write to the parent's description as before,
+    // and the relay, whose pipe then has no writer, ends.
+    (void)::dup2(write_end.get(), STDERR_FILENO);
     if (__sanitizer_set_report_fd) {
         __sanitizer_set_report_fd(reinterpret_cast<void*>(static_cast<intptr_t>(own.fd)));
     }
