@@ -149,26 +149,32 @@ TEST(ProcessSignals, EngineThreadsLeaveStopSignalsToTheMainThread) {
 
 // A mode that waits for the stop signals leaves out the ones the parent set to be
 // ignored: blocked, an ignored signal is queued, and sigwait would take it.
+namespace {
+
+// heeded_stop_signal_set() while `signum` has `handler` as its disposition.
+sigset_t heeded_with(int signum, void (*handler)(int)) {
+    struct sigaction action {
+    }, previous{};
+    action.sa_handler = handler;
+    ::sigemptyset(&action.sa_mask);
+    EXPECT_EQ(::sigaction(signum, &action, &previous), 0);
+    const sigset_t heeded = heeded_stop_signal_set();
+    ::sigaction(signum, &previous, nullptr);
+    return heeded;
+}
+
+}  // namespace
+
 TEST(ProcessSignals, HeededStopSignalsLeaveOutTheIgnoredOnes) {
     for (int ignored : kStopSignals) {
-        struct sigaction action {}, previous{};
-        action.sa_handler = SIG_IGN;
-        ::sigemptyset(&action.sa_mask);
-        ASSERT_EQ(::sigaction(ignored, &action, &previous), 0);
-        const sigset_t heeded = heeded_stop_signal_set();
-        ::sigaction(ignored, &previous, nullptr);
+        const sigset_t heeded = heeded_with(ignored, SIG_IGN);
         for (int signum : kStopSignals) {
             EXPECT_EQ(::sigismember(&heeded, signum), signum == ignored ? 0 : 1)
                 << strsignal(signum) << " with " << strsignal(ignored) << " ignored";
         }
     }
     // A handled signal is heeded like one with its default action.
-    struct sigaction action {}, previous{};
-    action.sa_handler = note_the_taker;
-    ::sigemptyset(&action.sa_mask);
-    ASSERT_EQ(::sigaction(SIGTERM, &action, &previous), 0);
-    const sigset_t heeded = heeded_stop_signal_set();
-    ::sigaction(SIGTERM, &previous, nullptr);
+    const sigset_t heeded = heeded_with(SIGTERM, note_the_taker);
     for (int signum : kStopSignals) EXPECT_EQ(::sigismember(&heeded, signum), 1);
     EXPECT_EQ(::sigismember(&heeded, SIGUSR1), 0);
 }
