@@ -1,35 +1,16 @@
 #include "base/cpu_availability.h"
 
-#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <string>
 
-#include "base/unique_fd.h"
+#include "base/system_file.h"
 
 namespace {
-
-// A small file of the proc or cgroup file systems, whole; "" when it cannot be read.
-std::string read_small_file(const std::string& path) {
-    const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (fd.get() < 0) return {};
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(fd.get(), buf, sizeof buf)) != 0;) {
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        text.append(buf, static_cast<size_t>(n));
-        if (text.size() > 65536) break;
-    }
-    return text;
-}
 
 std::string_view trimmed(std::string_view s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
@@ -62,18 +43,18 @@ double lowest_limit(const std::string& root, std::string_view path, Limit limit_
 }
 
 double cgroup_limit() {
-    const std::string groups = read_small_file("/proc/self/cgroup");
+    const std::string groups = read_system_file("/proc/self/cgroup");
     if (std::optional<std::string_view> path = parse_cgroup_path(groups, "")) {
         return lowest_limit("/sys/fs/cgroup", *path, [](const std::string& dir) {
-            return parse_cpu_max(read_small_file(dir + "/cpu.max"));
+            return parse_cpu_max(read_system_file(dir + "/cpu.max"));
         });
     }
     if (std::optional<std::string_view> path = parse_cgroup_path(groups, "cpu")) {
         for (const char* root : {"/sys/fs/cgroup/cpu,cpuacct", "/sys/fs/cgroup/cpu"}) {
             if (::access(root, F_OK) != 0) continue;
             return lowest_limit(root, *path, [](const std::string& dir) {
-                return parse_cfs_quota(read_small_file(dir + "/cpu.cfs_quota_us"),
-                                       read_small_file(dir + "/cpu.cfs_period_us"));
+                return parse_cfs_quota(read_system_file(dir + "/cpu.cfs_quota_us"),
+                                       read_system_file(dir + "/cpu.cfs_period_us"));
             });
         }
     }
@@ -129,7 +110,7 @@ CpuAvailability read_cpu_availability() {
     std::optional<unsigned> fewest;
     for (int look = 0; look < 3; ++look) {
         if (look > 0) ::usleep(1000);
-        std::optional<unsigned> running = parse_running(read_small_file("/proc/loadavg"));
+        std::optional<unsigned> running = parse_running(read_system_file("/proc/loadavg"));
         if (running && (!fewest || *running < *fewest)) fewest = running;
     }
     cpus.others = fewest && *fewest > 0 ? *fewest - 1 : 0;
