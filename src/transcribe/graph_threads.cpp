@@ -3,7 +3,10 @@
 #include <time.h>
 
 #include <algorithm>
+#include <charconv>
+#include <cstdint>
 
+#include "base/system_file.h"
 #include "base/thread_probe.h"
 
 namespace {
@@ -37,19 +40,41 @@ GraphThreads read_graph_threads(int quiet) {
     return graph_threads_for(quiet, cpus, probe_threads(busy_encoder_most(quiet, cpus)).threads);
 }
 
-int next_graph_threads(GraphThreads& threads, GraphKind kind, double wall, double cpu) {
+int next_graph_threads(GraphThreads& threads, GraphKind kind, const ThreadClocks& now) {
     if (threads.window_wall < 0) {
-        threads.window_wall = wall;
-        threads.window_cpu = cpu;
-    } else if (const double span = wall - threads.window_wall; span >= kGraphShareWindowSeconds) {
-        threads.busy = (cpu - threads.window_cpu) / span < kBusyCpuShare;
-        threads.window_wall = wall;
-        threads.window_cpu = cpu;
+        threads.window_wall = now.wall;
+        threads.window_cpu = now.cpu;
+        threads.window_run_delay = now.run_delay;
+    } else if (const double span = now.wall - threads.window_wall;
+               span >= kGraphShareWindowSeconds) {
+        const double cpu_share = (now.cpu - threads.window_cpu) / span;
+        const bool delay_known = threads.window_run_delay >= 0 && now.run_delay >= 0;
+        const double wait_share =
+            delay_known ? (now.run_delay - threads.window_run_delay) / span : 1.0;
+        threads.busy = cpu_share < kBusyCpuShare && wait_share >= kBusyRunDelayShare;
+        threads.window_wall = now.wall;
+        threads.window_cpu = now.cpu;
+        threads.window_run_delay = now.run_delay;
     }
     if (!threads.busy) return threads.quiet;
     return kind == GraphKind::Encoder ? threads.busy_encoder : 1;
 }
 
 ThreadClocks read_thread_clocks() {
-    return {clock_seconds(CLOCK_MONOTONIC), clock_seconds(CLOCK_THREAD_CPUTIME_ID)};
+    const std::optional<double> delay =
+        parse_run_delay(read_system_file("/proc/thread-self/schedstat"));
+    return {clock_seconds(CLOCK_MONOTONIC), clock_seconds(CLOCK_THREAD_CPUTIME_ID),
+            delay.value_or(-1)};
+}
+
+std::optional<double> parse_run_delay(std::string_view schedstat) {
+    const size_t space = schedstat.find(' ');
+    if (space == std::string_view::npos) return std::nullopt;
+    std::string_view field = schedstat.substr(space + 1);
+    field = field.substr(0, field.find_first_of(" \n"));
+    uint64_t nanoseconds = 0;
+    const char* last = field.data() + field.size();
+    const auto [end, error] = std::from_chars(field.data(), last, nanoseconds);
+    if (field.empty() || error != std::errc() || end != last) return std::nullopt;
+    return static_cast<double>(nanoseconds) * 1e-9;
 }

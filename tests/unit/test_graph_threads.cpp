@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -49,8 +50,9 @@ TEST(GraphThreads, CountsOfACallFollowTheCpusItMayUse) {
 
 TEST(GraphThreads, EachWindowOfTheCallingThreadsCpuShareDecides) {
     GraphThreads threads = graph_threads_for(4, {8, 8, 0, 0}, 8);
+    // Clocks without a run delay: the CPU share alone decides.
     const auto next = [&](GraphKind kind, double wall, double cpu) {
-        return next_graph_threads(threads, kind, wall, cpu);
+        return next_graph_threads(threads, kind, {wall, cpu, -1});
     };
     // The first graph opens the window and keeps the call's first reading.
     EXPECT_EQ(next(GraphKind::Encoder, 100.0, 5.0), 4);
@@ -66,8 +68,44 @@ TEST(GraphThreads, EachWindowOfTheCallingThreadsCpuShareDecides) {
     EXPECT_EQ(next(GraphKind::Encoder, 100.16, 5.115), 4);
 
     GraphThreads busy_from_the_start = graph_threads_for(4, {8, 8, 0, 16}, 8);
-    EXPECT_EQ(next_graph_threads(busy_from_the_start, GraphKind::Encoder, 1.0, 1.0), 8);
-    EXPECT_EQ(next_graph_threads(busy_from_the_start, GraphKind::Decoder, 1.01, 1.01), 1);
+    EXPECT_EQ(next_graph_threads(busy_from_the_start, GraphKind::Encoder, {1.0, 1.0, -1}), 8);
+    EXPECT_EQ(next_graph_threads(busy_from_the_start, GraphKind::Decoder, {1.01, 1.01, -1}), 1);
+}
+
+// A thread that lost CPU time without waiting for a CPU slept in the barriers of its own
+// graphs: a quiet machine whose waits end in sleeps.
+TEST(GraphThreads, OnlyTimeSpentWaitingForACpuMakesTheMachineBusy) {
+    struct Case {
+        const char* what;
+        double cpu;        // seconds on a CPU in a window of 0.1 s
+        double run_delay;  // seconds waiting for one; below 0 where not known
+        int decoder;
+    } cases[] = {
+        {"on a CPU throughout", 0.098, 0.0, 4},
+        {"asleep in barriers for a third, woken at once", 0.065, 0.0002, 4},
+        {"waited for a CPU, beside bursts at a higher priority", 0.075, 0.012, 1},
+        {"waited for a CPU, beside twice as many busy processes", 0.045, 0.05, 1},
+        {"waited, but lost too little to matter", 0.09, 0.008, 4},
+        {"delay not known: the share decides", 0.065, -1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        GraphThreads threads = graph_threads_for(4, {8, 8, 0, 0}, 8);
+        const double delay_before = c.run_delay < 0 ? -1 : 2.0;
+        const double delay_after = c.run_delay < 0 ? -1 : 2.0 + c.run_delay;
+        EXPECT_EQ(next_graph_threads(threads, GraphKind::Decoder, {10.0, 1.0, delay_before}), 4);
+        EXPECT_EQ(next_graph_threads(threads, GraphKind::Decoder, {10.1, 1.0 + c.cpu, delay_after}),
+                  c.decoder);
+    }
+}
+
+TEST(GraphThreads, RunDelayIsTheSecondFieldOfSchedstat) {
+    EXPECT_EQ(parse_run_delay("3123456789 1500000000 2048\n"), 1.5);
+    EXPECT_EQ(parse_run_delay("1 0 1"), 0.0);
+    for (const char* bad : {"", "12", "12 ", "12 x 3", "12 -5 3", "12 5x 3"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(parse_run_delay(bad), std::nullopt);
+    }
 }
 
 TEST(GraphThreads, ClocksOfTheCallingThreadAdvance) {
@@ -77,6 +115,10 @@ TEST(GraphThreads, ClocksOfTheCallingThreadAdvance) {
     const ThreadClocks after = read_thread_clocks();
     EXPECT_GT(after.cpu, before.cpu);
     EXPECT_GE(after.wall - before.wall, after.cpu - before.cpu - 1e-3);
+    // Linux says how long the thread waited for a CPU; that never runs backwards.
+    ASSERT_GE(before.run_delay, 0);
+    EXPECT_GE(after.run_delay, before.run_delay);
+    EXPECT_LE(after.run_delay - before.run_delay, after.wall - before.wall + 1e-3);
 }
 
 // whisper.cpp asks before each graph, naming it, and computes it on the count it gets:
