@@ -131,7 +131,10 @@ def signals_blocked(pid):
             blocked = int(re.search(r"^SigBlk:\s*([0-9a-f]+)$", f.read(), re.M).group(1), 16)
     except FileNotFoundError:
         return False
-    return all(blocked & (1 << (s - 1)) for s in STOP_SIGNALS)
+    # pthread_create blocks every signal in its caller for a moment, and the engine
+    # creates a thread before the recorder's block: that moment is not the block.
+    every_signal = blocked & (1 << (signal.SIGCHLD - 1))
+    return not every_signal and all(blocked & (1 << (s - 1)) for s in STOP_SIGNALS)
 
 
 def test_sigint_right_after_start_stops_in_order(pulse, tmp_path):
