@@ -14,6 +14,7 @@ source "$root/scripts/versions.sh"
 build_dir="${TARVIKD_BUILD_DIR:-$root/build}"
 cmake -S "$root" -B "$build_dir" -G Ninja \
   -DWHISPER_PREFIX="$("$root/scripts/setup-deps.sh" --whisper-prefix)" \
+  -DFFMPEG_PREFIX="$("$root/scripts/setup-deps.sh" --ffmpeg-prefix)" \
   -DSHERPA_DIR="$TARVIKD_CACHE/sherpa-onnx-$SHERPA_VERSION/lib" \
   -DSILERO_ONNX="$TARVIKD_CACHE/silero-vad-$SILERO_VERSION/silero_vad.onnx" \
   -DTARVIKD_SANITIZE="${TARVIKD_SANITIZE:-OFF}" >/dev/null

@@ -48,6 +48,7 @@ build_dir="$root/build-fuzz"
 cmake -S "$root" -B "$build_dir" -G Ninja \
   -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 \
   -DWHISPER_PREFIX="$("$root/scripts/setup-deps.sh" --whisper-prefix)" \
+  -DFFMPEG_PREFIX="$("$root/scripts/setup-deps.sh" --ffmpeg-prefix)" \
   -DSHERPA_DIR="$TARVIKD_CACHE/sherpa-onnx-$SHERPA_VERSION/lib" \
   -DSILERO_ONNX="$TARVIKD_CACHE/silero-vad-$SILERO_VERSION/silero_vad.onnx" \
   -DTARVIKD_FUZZ=ON \
