@@ -40,18 +40,20 @@ GraphThreads read_graph_threads(int quiet) {
     return graph_threads_for(quiet, cpus, probe_threads(busy_encoder_most(quiet, cpus)).threads);
 }
 
+bool window_decides(const GraphThreads& threads, double wall) {
+    return threads.window_wall < 0 || wall - threads.window_wall >= kGraphShareWindowSeconds;
+}
+
 int next_graph_threads(GraphThreads& threads, GraphKind kind, const ThreadClocks& now) {
-    if (threads.window_wall < 0) {
-        threads.window_wall = now.wall;
-        threads.window_cpu = now.cpu;
-        threads.window_run_delay = now.run_delay;
-    } else if (const double span = now.wall - threads.window_wall;
-               span >= kGraphShareWindowSeconds) {
-        const double cpu_share = (now.cpu - threads.window_cpu) / span;
-        const bool delay_known = threads.window_run_delay >= 0 && now.run_delay >= 0;
-        const double wait_share =
-            delay_known ? (now.run_delay - threads.window_run_delay) / span : 1.0;
-        threads.busy = cpu_share < kBusyCpuShare && wait_share >= kBusyRunDelayShare;
+    if (window_decides(threads, now.wall)) {
+        if (threads.window_wall >= 0) {
+            const double span = now.wall - threads.window_wall;
+            const double cpu_share = (now.cpu - threads.window_cpu) / span;
+            const bool delay_known = threads.window_run_delay >= 0 && now.run_delay >= 0;
+            const double wait_share =
+                delay_known ? (now.run_delay - threads.window_run_delay) / span : 1.0;
+            threads.busy = cpu_share < kBusyCpuShare && wait_share >= kBusyRunDelayShare;
+        }
         threads.window_wall = now.wall;
         threads.window_cpu = now.cpu;
         threads.window_run_delay = now.run_delay;
@@ -60,11 +62,13 @@ int next_graph_threads(GraphThreads& threads, GraphKind kind, const ThreadClocks
     return kind == GraphKind::Encoder ? threads.busy_encoder : 1;
 }
 
-ThreadClocks read_thread_clocks() {
-    const std::optional<double> delay =
-        parse_run_delay(read_system_file("/proc/thread-self/schedstat"));
-    return {clock_seconds(CLOCK_MONOTONIC), clock_seconds(CLOCK_THREAD_CPUTIME_ID),
-            delay.value_or(-1)};
+ThreadClocks read_thread_clocks(const GraphThreads& threads) {
+    ThreadClocks now{clock_seconds(CLOCK_MONOTONIC), clock_seconds(CLOCK_THREAD_CPUTIME_ID)};
+    if (window_decides(threads, now.wall)) {
+        now.run_delay =
+            parse_run_delay(read_system_file("/proc/thread-self/schedstat")).value_or(-1);
+    }
+    return now;
 }
 
 std::optional<double> parse_run_delay(std::string_view schedstat) {

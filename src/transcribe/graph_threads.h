@@ -65,13 +65,18 @@ struct ThreadClocks {
     double run_delay = -1;
 };
 
+// Whether a graph at `wall` opens a call's first window or ends the current one: the
+// graphs whose clocks decide.
+bool window_decides(const GraphThreads& threads, double wall);
+
 // The threads of the next graph of `kind`, given the calling thread's clocks now. Each
 // window of at least kGraphShareWindowSeconds decides anew whether the machine is busy:
 // by the CPU share alone where the run delay is not known at both of its ends.
 int next_graph_threads(GraphThreads& threads, GraphKind kind, const ThreadClocks& now);
 
-// The calling thread's clocks, for next_graph_threads.
-ThreadClocks read_thread_clocks();
+// The calling thread's clocks, for the next graph of `threads`. The run delay, a file to
+// read, is read only where the window decides; between, it is left unknown.
+ThreadClocks read_thread_clocks(const GraphThreads& threads);
 
 // The run delay in seconds of a /proc/.../schedstat text ("RUNTIME_NS RUN_DELAY_NS
 // TIMESLICES").

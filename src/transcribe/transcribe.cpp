@@ -85,10 +85,10 @@ void new_segment_trampoline(whisper_context*, whisper_state* state, int n_new,
 
 // whisper.cpp asks before each graph of a call that has no thread count of its own.
 int graph_threads_trampoline(whisper_graph_kind kind, int, void* user_data) noexcept {
+    auto& threads = *static_cast<GraphThreads*>(user_data);
     return next_graph_threads(
-        *static_cast<GraphThreads*>(user_data),
-        kind == WHISPER_GRAPH_ENCODER ? GraphKind::Encoder : GraphKind::Decoder,
-        read_thread_clocks());
+        threads, kind == WHISPER_GRAPH_ENCODER ? GraphKind::Encoder : GraphKind::Decoder,
+        read_thread_clocks(threads));
 }
 
 // A limit from /proc/sys, or none when it cannot be read.

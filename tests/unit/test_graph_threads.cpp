@@ -109,10 +109,12 @@ TEST(GraphThreads, RunDelayIsTheSecondFieldOfSchedstat) {
 }
 
 TEST(GraphThreads, ClocksOfTheCallingThreadAdvance) {
-    const ThreadClocks before = read_thread_clocks();
+    // A call's first graph opens its window, so its clocks include the run delay.
+    const GraphThreads opening;
+    const ThreadClocks before = read_thread_clocks(opening);
     volatile double sink = 0;
     for (int i = 0; i < 2'000'000; ++i) sink = sink + i;
-    const ThreadClocks after = read_thread_clocks();
+    const ThreadClocks after = read_thread_clocks(opening);
     EXPECT_GT(after.cpu, before.cpu);
     EXPECT_GE(after.wall - before.wall, after.cpu - before.cpu - 1e-3);
     // Linux says how long the thread waited for a CPU; that never runs backwards.
