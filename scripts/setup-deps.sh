@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs everything tarvikd needs to build and test on Debian 12, idempotently:
 # the Debian packages, then whisper.cpp and FFmpeg's decoding libraries (each built
-# once into a cached prefix), the prebuilt sherpa-onnx libraries and the Silero VAD weights used by the tests.
+# once into a cached prefix), the prebuilt sherpa-onnx libraries and the Silero VAD
+# weights used by the tests.
 # Every download is checked against its pinned integrity value before use, and
 # every cache entry is published by an atomic rename, so nothing half-made is reused.
 set -euo pipefail
